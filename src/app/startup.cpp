@@ -358,7 +358,8 @@ int run_panel_process(int argc, char** argv) {
   clear_backup_leftovers();
   // A restore that the last end of the panel cut is told by the restore's status.
   backup::tell_cut_restore();
-  // No check or restore runs yet: every staging database a stopped one left goes now.
+  // The staging databases and roles that earlier versions made on the server go now (a restore
+  // stages in its work folder now).
   if (db.options().engine == db::Engine::postgres) backup::cleanup_stale_staging();
 
   // Phase 2: the set-up of every start. The two WireGuard sync workers run for the life of the

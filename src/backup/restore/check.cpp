@@ -61,7 +61,7 @@ CheckedBackup check_backup_archive(const std::string& archive, const std::string
     const std::optional<BackupDatabase> found = read_backup_database(tree.path(), live_db_user);
     if (!found) throw BackupCheckRefused("it does not contain the panel database");
     // The database is staged as the restore stages it: a SQLite file on the check's own copy, a
-    // dump loaded into a staging database of the check's own.
+    // dump's rows loaded into a SQLite file of the check's own.
     dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
     return {found->pg_dump ? "postgres" : "sqlite", unpacked};
   } catch (const StagingUnreachable& e) {
@@ -72,6 +72,8 @@ CheckedBackup check_backup_archive(const std::string& archive, const std::string
     throw;
   } catch (const BackupError& e) {
     throw BackupCheckRefused(reason_of(e.what()));
+  } catch (const http::DiskFull&) {
+    throw;  // 507 with the bytes needed
   } catch (const std::exception& e) {
     log::warning("Restore check: the backup's database could not be staged: {}", e.what());
     throw BackupCheckRefused("the backup's database cannot be read (" +

@@ -1,12 +1,9 @@
-// The end of a staging database's life and the notes of failed staging reads.
-#include <cmath>
-#include <mutex>
-#include <set>
+// The end of a staging's life, the clean-up of what earlier versions left on the database
+// server, and the notes of failed staging reads.
+#include <filesystem>
 #include <sstream>
 
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_load.hpp"
-#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -16,10 +13,30 @@
 namespace tarvo::backup {
 
 namespace {
-// Staging statements run with a limit although psql would wait forever for a stuck server.
+// The clean-up's statements run with a limit although psql would wait forever for a stuck
+// server.
 constexpr double kStagingCommandSeconds = 60;
 constexpr double kListSeconds = 30;
-constexpr const char* kAborted = "Restore aborted before changing anything: ";
+
+// Runs statements as the postgres system user (on standard input: nothing of it on a command
+// line), each in a transaction of its own; psql goes on past a failed one.
+proc::Result run_postgres_script(const std::string& script) {
+  return proc::run({"sudo", "-u", "postgres", "psql", "-X", "-q"},
+                   {.input = script, .timeout = kStagingCommandSeconds});
+}
+
+// The names of the listing that are leftovers' names.
+std::vector<std::string> leftovers(const std::string& sql) {
+  std::vector<std::string> names;
+  proc::Result listing = proc::run(postgres_psql_argv(sql, {"-At"}), {.timeout = kListSeconds});
+  if (!listing.ok()) return names;
+  std::istringstream lines(pytext::decode_replace(listing.out));
+  for (std::string name; lines >> name;) {
+    if (is_staging_database_name(name)) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::string> postgres_psql_argv(const std::string& sql,
@@ -34,125 +51,27 @@ bool is_staging_database_name(const std::string& name) {
   return regex::fullmatch("restore_(staging|check)_[0-9a-f]{4,32}", name);
 }
 
-namespace {
-
-// The staging names that a preparation of this process uses, from before its database is made
-// until its drop was tried, and those whose drop failed.
-std::mutex g_in_use_mutex;
-std::set<std::string> g_in_use;
-std::set<std::string> g_left;
-
-bool in_use(const std::string& name) {
-  std::lock_guard lock(g_in_use_mutex);
-  return g_in_use.count(name) > 0;
-}
-
-// Runs a script of statements as the postgres system user (on standard input: nothing of it on
-// a command line), each in a transaction of its own, stopping at the first error.
-proc::Result run_postgres_script(const std::string& script) {
-  return proc::run({"sudo", "-u", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"},
-                   {.input = script, .timeout = kStagingCommandSeconds});
-}
-
-}  // namespace
-
-std::string claim_staging_name(const std::string& prefix) {
-  std::lock_guard lock(g_in_use_mutex);
-  std::string name;
-  do {
-    name = prefix + crypto::token_hex(6);
-  } while (!g_in_use.insert(name).second);
-  return name;
-}
-
-void create_staging_database(const std::string& name, const std::string& password) {
-  if (!is_staging_database_name(name)) throw BackupError("not a staging name: " + name);
-  // The role logs in, owns this database alone and is a member of no role; the password is
-  // hex digits and needs no quoting.
-  const std::string script = "CREATE ROLE " + name + " LOGIN PASSWORD '" + password +
-                             "' NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n"
-                             "CREATE DATABASE " +
-                             name + " OWNER " + name + " TEMPLATE template0;\n";
-  proc::Result result = run_postgres_script(script);
-  if (result.ok()) return;
-  if (!result.started) throw BackupError(result.error);
-  const std::string said = first_error_line(pytext::decode_replace(result.err), 200);
-  const std::string what =
-      "Command 'sudo -u postgres psql' (CREATE DATABASE " + name + ") " +
-      (result.timed_out
-           ? "timed out after " + std::to_string(int(kStagingCommandSeconds)) + " seconds"
-           : "returned non-zero exit status " + std::to_string(result.exit_code) + ".");
-  log::warning("Restore: the staging database could not be made: {}", said);
-  if (result.exit_code == 2 || result.timed_out) {
-    throw StagingUnreachable(std::string(kAborted) + "the database server cannot be reached (" +
-                             said + ")");
-  }
-  throw CommandFailed(what, result.exit_code, "sudo -u postgres psql", "", result.err);
-}
-
-bool drop_staging_database(const std::optional<std::string>& name) {
-  const std::string text = name.value_or("");
-  if (!is_staging_database_name(text)) return false;
-  for (const char* suffix : {" WITH (FORCE)", ""}) {
-    try {
-      proc::Result result = run_postgres_script("DROP DATABASE IF EXISTS " + text + suffix +
-                                                ";\nDROP ROLE IF EXISTS " + text + ";\n");
-      if (result.ok()) return true;
-    } catch (const std::exception&) {
-      // Not startable: the next form is tried.
-    }
-  }
-  return false;
-}
-
-void release_staging(const std::optional<std::string>& name) {
-  if (!name) return;
-  const bool dropped = drop_staging_database(name);
-  if (!dropped) {
-    log::warning("Restore: the staging database {} could not be dropped; it is tried again later",
-                 *name);
-  }
-  std::lock_guard lock(g_in_use_mutex);
-  g_in_use.erase(*name);
-  if (!dropped) g_left.insert(*name);
-}
-
-void retry_staging_drops() {
-  std::set<std::string> left;
-  {
-    std::lock_guard lock(g_in_use_mutex);
-    left.swap(g_left);
-  }
-  for (const std::string& name : left) {
-    if (drop_staging_database(name)) {
-      log::info("Restore: removed leftover staging database {}", log::shown(name));
-      continue;
-    }
-    std::lock_guard lock(g_in_use_mutex);
-    g_left.insert(name);
-  }
-}
-
 void cleanup_stale_staging() {
   try {
-    proc::Result listing = proc::run(
-        postgres_psql_argv("SELECT datname FROM pg_database WHERE datname ~ "
-                           "'^restore_(staging|check)_' UNION SELECT rolname FROM pg_roles "
-                           "WHERE rolname ~ '^restore_(staging|check)_'",
-                           {"-At"}),
-        {.timeout = kListSeconds});
-    if (!listing.ok()) return;
-    std::istringstream names(pytext::decode_replace(listing.out));
-    std::string name;
-    while (names >> name) {
-      if (!is_staging_database_name(name) || in_use(name)) continue;
-      if (drop_staging_database(name)) {
-        log::info("Restore: removed leftover staging database {}", log::shown(name));
-        std::lock_guard lock(g_in_use_mutex);
-        g_left.erase(name);
-      }
+    // The names are checked staging names: they stand in the statements as they are. A
+    // template database is never dropped: it is made an ordinary one first.
+    for (const std::string& name :
+         leftovers("SELECT datname FROM pg_database WHERE datname ~ '^restore_(staging|check)_'")) {
+      std::string script = "ALTER DATABASE " + name + " IS_TEMPLATE false;\n";
+      script += "DROP DATABASE IF EXISTS " + name + " WITH (FORCE);\n";
+      script += "DROP DATABASE IF EXISTS " + name + ";\n";
+      const proc::Result result = run_postgres_script(script);
+      log::info("Restore: removed leftover staging database {} (psql exit status {})",
+                log::shown(name), result.exit_code);
     }
-  } catch (const std::exception&) {
+    for (const std::string& name :
+         leftovers("SELECT rolname FROM pg_roles WHERE rolname ~ '^restore_(staging|check)_'")) {
+      const proc::Result result = run_postgres_script("DROP ROLE IF EXISTS " + name + ";\n");
+      log::info("Restore: removed leftover staging role {} (psql exit status {})", log::shown(name),
+                result.exit_code);
+    }
+  } catch (const std::exception& e) {
+    log::warning("Restore: the leftover staging databases could not be listed: {}", e.what());
   }
 }
 
@@ -164,8 +83,13 @@ void dispose_staging(const std::shared_ptr<PreparedStaging>& prepared) {
     } catch (const std::exception&) {
     }
   }
-  if (prepared->db_name && !prepared->db_name->empty()) release_staging(prepared->db_name);
-  prepared->db_name.reset();
+  if (prepared->staging_file) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ec;
+      std::filesystem::remove(*prepared->staging_file + suffix, ec);
+    }
+  }
+  prepared->staging_file.reset();
 }
 
 std::string first_error_line(const std::string& text, size_t limit) {

@@ -1,185 +1,359 @@
-// A backup's dump loaded into its staging database as data, never as commands.
+// A backup's dump loaded into the restore's SQLite staging file as data, never as commands.
 #include "backup/restore/staging_load.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <soci/soci.h>
+#include <sys/statvfs.h>
 
-#include <fmt/format.h>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <system_error>
 
 #include "backup/restore/staging.hpp"
-#include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "base/proc.hpp"
-#include "base/pytext.hpp"
-#include "base/regex.hpp"
+#include "base/timeutil.hpp"
+#include "core/schema_upkeep.hpp"
+#include "db/bulk_load.hpp"
+#include "db/model.hpp"
+#include "http/spool.hpp"
 
 namespace tarvo::backup {
 
 namespace {
 
-constexpr double kLoadSeconds = 3600;
-constexpr double kWatchCommandSeconds = 10;
 constexpr const char* kAborted = "Restore aborted before changing anything: ";
+constexpr uint64_t kRoomFloor = 16ull << 20;
 
-std::atomic<double> g_statement_seconds{120};
-
-// A line of the dump that the load leaves out.
-bool left_out(const std::string& line) {
-  return regex::fullmatch(R"(\\(un)?restrict [A-Za-z0-9]+\r?)", line) ||
-         regex::fullmatch(R"(ALTER [A-Z ]+ .+ OWNER TO .+;\r?)", line) ||
-         regex::fullmatch(R"((GRANT|REVOKE|ALTER DEFAULT PRIVILEGES) .+;\r?)", line);
+bool whole_number(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
-// The start of a COPY's data in the dump: "COPY <table> (<columns>) FROM stdin;".
-bool starts_copy_data(const std::string& line) {
-  return line.rfind("COPY ", 0) == 0 && regex::fullmatch(R"(COPY .+ FROM stdin;\r?)", line);
+bool real_number(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size() && std::isfinite(out);
 }
 
-// Cancels the statements of one role that run past the bound, through the server's superuser
-// (psql as the postgres system user), every quarter of the bound (at most every 5 s) until it
-// goes. A statement still running 10 s after its cancel has its backend ended.
-class StatementWatch {
- public:
-  StatementWatch(std::string role, double limit)
-      : role_(std::move(role)), limit_(limit), thread_([this] { run(); }) {}
-  ~StatementWatch() { finish(); }
-  StatementWatch(const StatementWatch&) = delete;
-  StatementWatch& operator=(const StatementWatch&) = delete;
-  // Stops the watch (waiting for a turn under way); whether it cancelled a statement for its
-  // time.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+// A time with a zone as PostgreSQL writes it ("2026-01-01 10:00:01.25+03:30", "...+00"), in UTC.
+std::optional<timeutil::DateTime> utc_of(std::string_view text) {
+  const size_t sign = text.find_last_of("+-");
+  if (sign == std::string_view::npos || sign < 11) return timeutil::parse_db_text(text);
+  const std::string_view zone = text.substr(sign + 1);
+  int parts[3] = {0, 0, 0};
+  size_t part = 0;
+  size_t at = 0;
+  while (at < zone.size() && part < 3) {
+    if (at + 2 > zone.size() || zone[at] < '0' || zone[at] > '9' || zone[at + 1] < '0' ||
+        zone[at + 1] > '9') {
+      return std::nullopt;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return cut_.load();
+    parts[part++] = (zone[at] - '0') * 10 + (zone[at + 1] - '0');
+    at += 2;
+    if (at < zone.size() && zone[at++] != ':') return std::nullopt;
   }
+  if (part == 0 || at != zone.size() || parts[0] > 15 || parts[1] > 59 || parts[2] > 59) {
+    return std::nullopt;
+  }
+  std::optional<timeutil::DateTime> local = timeutil::parse_db_text(text.substr(0, sign));
+  if (!local) return std::nullopt;
+  const double offset = parts[0] * 3600.0 + parts[1] * 60.0 + parts[2];
+  return timeutil::add_seconds(*local, text[sign] == '+' ? -offset : offset);
+}
+
+std::uint64_t free_bytes_of(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;  // not measurable: the load tells
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::function<std::uint64_t(const std::string&)>& free_bytes_function() {
+  static std::function<std::uint64_t(const std::string&)> measure;
+  return measure;
+}
+
+std::uint64_t free_bytes(const std::string& folder) {
+  return free_bytes_function() ? free_bytes_function()(folder) : free_bytes_of(folder);
+}
+
+std::string mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+[[noreturn]] void no_room(std::uint64_t needed) {
+  throw http::DiskFull(ENOSPC,
+                       std::string(kAborted) +
+                           "the disk is full: staging the backup's database needs at least " +
+                           mib(needed) + " of free space in the restore's work folder",
+                       needed);
+}
+
+// An error of SQLite that tells a full file system.
+bool full_disk_error(const std::string& text, const std::string& folder, std::uint64_t needed) {
+  if (text.find("database or disk is full") != std::string::npos) return true;
+  return text.find("disk I/O error") != std::string::npos && free_bytes(folder) < needed;
+}
+
+// The table of the panel's schema with only the columns a COPY has (and the constraints and
+// indexes those columns make up).
+db::Table staged_shape(const db::Table& table, const std::vector<std::string>& present) {
+  auto has = [&](const std::string& name) {
+    return std::find(present.begin(), present.end(), name) != present.end();
+  };
+  auto all = [&](const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), has);
+  };
+  db::Table shape = table;
+  std::erase_if(shape.columns, [&](const db::Column& c) { return !has(c.name); });
+  std::erase_if(shape.unique_constraints,
+                [&](const db::UniqueConstraint& u) { return !all(u.columns); });
+  std::erase_if(shape.indexes, [&](const db::Index& i) { return !all(i.columns); });
+  if (!all(shape.composite_key)) shape.composite_key.clear();
+  return shape;
+}
+
+class Loader : public DumpVisitor {
+ public:
+  Loader(db::UnitOfWork& uow, std::string folder, std::uint64_t needed)
+      : uow_(uow), folder_(std::move(folder)), needed_(needed) {
+    for (const db::Table* table : core::all_tables()) known_[table->name] = table;
+  }
+
+  bool copy(const DumpCopy& copy) override {
+    auto known = known_.find(copy.table);
+    if (known == known_.end()) return false;  // a table this panel does not have
+    table_name_ = copy.table;
+    copy_line_ = copy.line;
+    positions_.clear();
+    std::vector<std::string> columns;
+    types_.clear();
+    for (size_t i = 0; i < copy.columns.size(); ++i) {
+      const auto& declared = known->second->columns;
+      auto column = std::find_if(declared.begin(), declared.end(),
+                                 [&](const db::Column& c) { return c.name == copy.columns[i]; });
+      if (column == declared.end()) continue;  // a column this panel does not have
+      positions_.push_back(i);
+      columns.push_back(column->name);
+      types_.push_back(column->type);
+    }
+    auto made = made_.find(copy.table);
+    if (made == made_.end()) {
+      shapes_.push_back(staged_shape(*known->second, columns));
+      // A table of the panel's name without one column of the panel's is still made (of the
+      // COPY's first column, as text, left empty): the keys' check then names what it lacks.
+      if (shapes_.back().columns.empty() && !copy.columns.empty()) {
+        shapes_.back().columns.push_back(
+            {.name = copy.columns.front(), .type = db::ColumnType::text});
+      }
+      guarded(copy.line, [&] {
+        db::create_table(uow_.write_sql(), db::Engine::sqlite, shapes_.back());
+        uow_.mark_written();
+      });
+      made = made_.emplace(copy.table, &shapes_.back()).first;
+    }
+    if (columns.empty()) return false;
+    guarded(copy.line, [&] { load_.emplace(uow_, *made->second, columns); });
+    values_.assign(columns.size(), db::Value{});
+    return true;
+  }
+
+  void row(const std::vector<std::optional<std::string>>& fields, size_t line) override {
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      values_[i] = staged_value(fields[positions_[i]], types_[i]);
+    }
+    guarded(line, [&] { load_->add(values_); });
+    ++result.rows;
+    if (table_name_ == "user") ++result.user_rows;
+  }
+
+  void copy_end() override {
+    guarded(copy_line_, [&] { load_->finish(); });
+    load_.reset();
+  }
+
+  void sequence(const DumpSequence& sequence) override { result.sequences.push_back(sequence); }
+
+  // Runs a step of the load: a full disk is a DiskFull, another refusal names the row's line.
+  template <class F>
+  void guarded(size_t line, F&& step) {
+    try {
+      step();
+    } catch (const http::DiskFull&) {
+      throw;
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      if (full_disk_error(text, folder_, needed_)) no_room(needed_);
+      const std::string said = first_error_line(text, 200);
+      if (line == 0) {
+        log::warning("Restore: the staging file could not be written: {}", log::shown(said));
+        throw BackupError(std::string(kAborted) +
+                          "the backup's database could not be staged in the work folder (" + said +
+                          ")");
+      }
+      log::warning("Restore: a row of the backup's database dump was refused at line {}: {}", line,
+                   log::shown(said));
+      throw BackupError(std::string(kAborted) + "the backup's database dump has a row that the " +
+                        "panel's schema refuses, at line " + std::to_string(line) + " (table " +
+                        table_name_ + ": " + said + ")");
+    }
+  }
+
+  StagingLoad result;
 
  private:
-  void run() {
-    const auto every = std::chrono::duration<double>(std::clamp(limit_ / 4, 0.25, 5.0));
-    // The role's name is a staging name (checked by the caller): it stands in the text as is.
-    const std::string sql = fmt::format(
-        "SELECT count(CASE WHEN now() - query_start > interval '{1} seconds' THEN "
-        "pg_terminate_backend(pid) ELSE pg_cancel_backend(pid) END) FROM pg_stat_activity WHERE "
-        "usename = '{0}' AND state = 'active' AND now() - query_start > interval '{2} seconds'",
-        role_, limit_ + 10, limit_);
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, every, [this] { return stop_; })) {
-      lock.unlock();
-      try {
-        proc::Result result =
-            proc::run(postgres_psql_argv(sql, {"-At"}), {.timeout = kWatchCommandSeconds});
-        if (result.ok() && pytext::strip(result.out) != "0") {
-          cut_ = true;
-          log::warning(
-              "Restore: cancelled a statement of the backup's database dump that ran "
-              "longer than {:g} s",
-              limit_);
-        }
-      } catch (const std::exception&) {
-        // Tried again at the next turn.
-      }
-      lock.lock();
-    }
-  }
-
-  std::string role_;
-  double limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::atomic<bool> cut_{false};
-  std::thread thread_;
+  db::UnitOfWork& uow_;
+  std::string folder_;
+  std::uint64_t needed_;
+  std::map<std::string, const db::Table*> known_;
+  std::deque<db::Table> shapes_;
+  std::map<std::string, const db::Table*> made_;
+  std::string table_name_;
+  size_t copy_line_ = 0;
+  std::vector<size_t> positions_;
+  std::vector<db::ColumnType> types_;
+  std::vector<db::Value> values_;
+  std::optional<db::BulkLoad> load_;
 };
 
-// psql's first error line, without psql's "psql:<input>:<line>: " lead; its first line when no
-// line says ERROR.
-std::string first_psql_error(const std::string& err) {
-  std::istringstream lines(pytext::decode_replace(err));
-  std::string first;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("psql:", 0) == 0) {
-      const size_t at = line.find(": ");
-      if (at != std::string::npos) line = line.substr(at + 2);
-    }
-    if (line.find("ERROR") != std::string::npos) return pytext::head(line, 200);
-    if (first.empty() && !pytext::strip(line).empty()) first = line;
-  }
-  return first.empty() ? std::string("psql exit status unknown") : pytext::head(first, 200);
-}
+std::atomic<int64_t> g_page_limit{0};
 
 }  // namespace
 
-double staging_statement_seconds() {
-  return g_statement_seconds.load();
-}
-void set_staging_statement_seconds(double seconds) {
-  g_statement_seconds = seconds;
+void set_staging_page_limit(int64_t pages) {
+  g_page_limit = pages;
 }
 
-std::string dump_as_data(const std::string& dump_path, const std::string& key) {
-  std::ifstream in(dump_path, std::ios::binary);
-  if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + dump_path + "'");
-  std::string script = "\\restrict " + key + "\n";
-  bool copy_data = false;
-  for (std::string line; std::getline(in, line);) {
-    if (copy_data) {
-      copy_data = !(line == "\\." || line == "\\.\r");
-    } else if (left_out(line)) {
-      continue;
-    } else {
-      copy_data = starts_copy_data(line);
+void set_staging_free_bytes_function(std::function<std::uint64_t(const std::string&)> measure) {
+  free_bytes_function() = std::move(measure);
+}
+
+db::Value staged_value(const std::optional<std::string>& field, db::ColumnType type) {
+  if (!field) return std::monostate{};
+  const std::string& text = *field;
+  switch (type) {
+    case db::ColumnType::boolean:
+      if (text == "t") return int64_t{1};
+      if (text == "f") return int64_t{0};
+      break;
+    case db::ColumnType::integer:
+    case db::ColumnType::big_integer: {
+      int64_t n = 0;
+      if (whole_number(text, n)) return n;
+      break;
     }
-    script += line;
-    script += '\n';
+    case db::ColumnType::floating:
+    case db::ColumnType::numeric: {
+      double d = 0;
+      if (real_number(text, d)) return d;
+      break;
+    }
+    case db::ColumnType::datetime:
+      if (std::optional<timeutil::DateTime> dt = timeutil::parse_db_text(text)) return *dt;
+      break;
+    case db::ColumnType::datetime_tz:
+      if (std::optional<timeutil::DateTime> dt = utc_of(text)) return *dt;
+      break;
+    default:
+      break;
   }
-  if (in.bad()) throw std::runtime_error("could not read " + dump_path);
-  return script;
+  return text;
 }
 
-void load_dump_as_data(const std::string& dump_path, const StagingRole& role) {
-  if (!is_staging_database_name(role.name)) throw BackupError("not a staging role: " + role.name);
-  const double limit = staging_statement_seconds();
-  proc::Options load{.input = dump_as_data(dump_path, crypto::token_hex(24)),
-                     .env = {{"PGPASSWORD", role.password}, {"PGCONNECT_TIMEOUT", "10"}},
-                     .timeout = kLoadSeconds};
-  const std::vector<std::string> argv = {
-      "psql",      "-X", "-q",      "-v", "ON_ERROR_STOP=1", "-o", "/dev/null", "-h",
-      "localhost", "-U", role.name, "-d", role.name};
-  StatementWatch watch(role.name, limit);
-  const proc::Result result = proc::run(argv, load);
-  const bool cut = watch.finish();
-  if (result.ok()) return;
-  if (!result.started) throw BackupError(result.error);
-  if (result.timed_out) {
-    throw CommandFailed(fmt::format("Command 'psql ... -d {}' timed out after {:g} seconds",
-                                    role.name, kLoadSeconds),
-                        result.exit_code, "psql", "", result.err);
+uint64_t staging_room_needed(uint64_t dump_bytes) {
+  return 2 * dump_bytes + kRoomFloor;
+}
+
+void throw_if_staging_disk_full(const std::exception& error, db::Database& staging) {
+  if (staging.engine() != db::Engine::sqlite) return;
+  const std::string& file = staging.options().sqlite_path;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  const std::uint64_t needed = staging_room_needed(ec ? 0 : size);
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  if (full_disk_error(error.what(), folder, needed)) no_room(needed);
+}
+
+void raise_live_sequences(db::Database& live, const std::vector<DumpSequence>& sequences) {
+  if (live.engine() != db::Engine::postgres || sequences.empty()) return;
+  for (const db::Table* table : core::all_tables()) {
+    if (std::none_of(table->columns.begin(), table->columns.end(),
+                     [](const db::Column& c) { return c.primary_key && c.name == "id"; })) {
+      continue;
+    }
+    try {
+      db::UnitOfWork uow(live);
+      std::vector<db::Row> rows = db::query(uow, "SELECT pg_get_serial_sequence(:t, 'id')",
+                                            {{"t", "public." + db::quote_identifier(table->name)}});
+      if (rows.empty() || !rows.front().values.front()) continue;
+      const std::string sequence = *rows.front().values.front();
+      // The dump names it as pg_dump quotes it, the catalog as the server does: both plain
+      // for the panel's names.
+      std::string plain;
+      for (char c : sequence) {
+        if (c != '"') plain += c;
+      }
+      auto dumped = std::find_if(sequences.begin(), sequences.end(), [&](const DumpSequence& s) {
+        std::string name;
+        for (char c : s.name) {
+          if (c != '"') name += c;
+        }
+        return name == plain || "public." + name == plain;
+      });
+      if (dumped == sequences.end()) continue;
+      const int64_t next = dumped->is_called ? dumped->value + 1 : dumped->value;
+      db::query(uow,
+                "SELECT setval(:s, :n, false) FROM (SELECT CASE WHEN is_called THEN last_value + 1 "
+                "ELSE last_value END AS next FROM " +
+                    sequence + ") AS s WHERE s.next < :n",
+                {{"s", sequence}, {"n", next}});
+      uow.mark_written();
+      uow.commit();
+    } catch (const std::exception& e) {
+      log::warning("Restore: the sequence of {} could not be set as the backup's dump says: {}",
+                   table->name, e.what());
+    }
   }
-  const std::string error = first_psql_error(result.err);
-  log::warning("Restore: the backup's database dump did not load (exit status {}): {}",
-               result.exit_code, error);
-  if (cut) {
-    throw BackupError(fmt::format(
-        "{}the backup's database dump did not load (a statement ran longer than {:g} seconds)",
-        kAborted, limit));
+}
+
+StagingLoad load_dump_into_staging(const std::string& dump_path, const std::string& staging_path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::uint64_t dump_bytes = fs::file_size(dump_path, ec);
+  const std::uint64_t needed = staging_room_needed(ec ? 0 : dump_bytes);
+  const std::string folder = fs::path(staging_path).parent_path().string();
+  // Whatever stands at the file's path (a member of the archive of that name) goes first.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    fs::remove_all(staging_path + suffix, ec);
+  if (free_bytes(folder) < needed) no_room(needed);
+
+  db::Options options;
+  options.sqlite_path = staging_path;
+  options.watched_tables = {};
+  options.sqlite_idle = 1;
+  db::Database staging(options);
+  db::UnitOfWork uow(staging);
+  Loader loader(uow, folder, needed);
+  // A file made afresh and removed again when the load fails needs no journal: the disk holds
+  // the file alone (no write-ahead log of the same size beside it until the checkpoint).
+  loader.guarded(0, [&] {
+    uow.raw() << "PRAGMA journal_mode = OFF";
+    uow.raw() << "PRAGMA synchronous = OFF";
+  });
+  if (const int64_t pages = g_page_limit.load(); pages > 0) {
+    uow.raw() << "PRAGMA max_page_count = " + std::to_string(pages);
   }
-  // psql's status 2: the connection could not be made or broke.
-  if (result.exit_code == 2) {
-    throw StagingUnreachable(std::string(kAborted) + "the database server cannot be reached (" +
-                             error + ")");
-  }
-  throw BackupError(std::string(kAborted) + "the backup's database dump did not load (" + error +
-                    ")");
+  loader.guarded(0, [&] { uow.begin_write(); });
+  read_dump_file(dump_path, loader);
+  loader.guarded(0, [&] { uow.commit(); });
+  return std::move(loader.result);
 }
 
 }  // namespace tarvo::backup

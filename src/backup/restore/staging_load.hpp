@@ -1,44 +1,75 @@
 #pragma once
-// The load of a backup's PostgreSQL dump into its staging database, as data: psql reads it in
-// restricted mode under a key of the panel's own (no backslash command of the dump runs), stops
-// at its first error, and connects as the staging database's own role, which owns that database
-// alone and is a member of no other role. A statement that runs past a time bound is cancelled
-// by a watcher of the panel's, connected as the server's superuser, which the dump can neither
-// reconfigure nor signal.
+// The load of a backup's PostgreSQL dump into the restore's own SQLite staging file, as data:
+// the dump is read by backup/restore/dump_reader.hpp (no statement of it runs anywhere), the rows
+// of the panel's tables go into a file made with the panel's own SQLite schema, each value in the
+// stored form of its column's kind, and the sequences' numbers are kept for the live database.
+// From there a PostgreSQL backup takes the road of a SQLite one (alignment, read, merge).
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "backup/errors.hpp"
+#include "backup/restore/dump_reader.hpp"
+#include "db/database.hpp"
+#include "db/schema.hpp"
+#include "db/value.hpp"
 
 namespace tarvo::backup {
 
-// The role of one staging database: its name is the database's, its password random (never
-// logged, never on a command line).
-struct StagingRole {
-  std::string name;
-  std::string password;
-};
-
-// The database server could not be reached while a backup's database was staged.
+// The database server could not be reached while a backup's database was staged. (A staging
+// never reaches the server now; kept for the refusal mapping of the check.)
 class StagingUnreachable : public BackupError {
  public:
   using BackupError::BackupError;
 };
 
-// The script psql reads for the dump at `dump_path`: "\restrict <key>" first, then the dump
-// without pg_dump's own \restrict and \unrestrict lines, and without the lines that give objects
-// to their owners or grant and revoke privileges (ALTER ... OWNER TO, GRANT, REVOKE, ALTER
-// DEFAULT PRIVILEGES: the staging role owns what it makes, and the roles they name are another
-// server's). COPY data passes unchanged. Throws when the dump cannot be read.
-std::string dump_as_data(const std::string& dump_path, const std::string& key);
+// The name of the staging file in the folder the backup was extracted to.
+inline constexpr const char* STAGING_FILE_NAME = ".restore_staging.sqlite";
 
-// Loads the dump into the role's database (named as the role). Throws StagingUnreachable when
-// the server cannot be reached, BackupError with the restore's abort words when a statement
-// fails or runs past the bound ("... the backup's database dump did not load (<error>)"), and
-// CommandFailed when psql runs past the whole load's limit.
-void load_dump_as_data(const std::string& dump_path, const StagingRole& role);
+// What a load took from the dump.
+struct StagingLoad {
+  std::vector<DumpSequence> sequences;  // in the dump's order
+  int64_t user_rows = 0;                // rows of table "user" loaded
+  int64_t rows = 0;                     // rows loaded, of every table
+};
 
-// The longest a statement of a dump may run, in seconds (120 unless set; tests set less).
-double staging_statement_seconds();
-void set_staging_statement_seconds(double seconds);
+// A COPY field in the stored form of the column's kind in the panel's SQLite database: nothing
+// for \N; t/f of a boolean 1/0; a whole number of an integer column that number; a number of a
+// floating or numeric column that number; a date-time its SQLAlchemy text form (a time with a
+// zone moved to UTC); anything else, and every value that does not convert by its kind, its text
+// as it is (the value check refuses it).
+db::Value staged_value(const std::optional<std::string>& field, db::ColumnType type);
+
+// The free bytes the load of a dump of `dump_bytes` needs in the staging file's folder: its
+// rows take about what the dump takes, the file's journal and indexes about as much again.
+uint64_t staging_room_needed(uint64_t dump_bytes);
+
+// Makes the staging file (a real path; a file of that name is removed first) with the tables of
+// the panel's own SQLite schema that the dump has a COPY of (with the columns the COPY has: the
+// alignment adds the others, as for an older SQLite backup) and loads their rows in one
+// transaction. Throws DumpForeign or DumpDamaged as the reading does; http::DiskFull (507, the
+// bytes needed) when the file system is full (SQLITE_FULL, a short write); BackupError with the
+// restore's abort words for a row the panel's schema refuses (naming its table, line and the
+// schema's reason).
+StagingLoad load_dump_into_staging(const std::string& dump_path, const std::string& staging_path);
+
+// A write to a SQLite staging (`staging`) that failed because its file system is full throws
+// http::DiskFull (the bytes needed: as the load asks for a dump of the file's size); any other
+// error returns. For the steps after the load (the alignment adds columns and tables).
+void throw_if_staging_disk_full(const std::exception& error, db::Database& staging);
+
+// After a merge into a live PostgreSQL database: every sequence of a panel table's id that the
+// dump's setval numbers (`sequences`) put further on than the live one is moved there, so the
+// next id is the one the dump's panel would have handed out; none goes back. Each in a
+// transaction of its own; failures are logged. Nothing on SQLite.
+void raise_live_sequences(db::Database& live, const std::vector<DumpSequence>& sequences);
+
+// For tests: the free bytes of a folder (a real path) as the room check before the load sees
+// them; empty: statvfs.
+void set_staging_free_bytes_function(std::function<std::uint64_t(const std::string&)> measure);
+// For tests: the most pages the staging file may grow to (SQLite's max_page_count: past it
+// every write fails with SQLITE_FULL, as on a full file system); 0 for no limit.
+void set_staging_page_limit(int64_t pages);
 
 }  // namespace tarvo::backup

@@ -41,9 +41,8 @@ std::optional<std::string> staged_table_of_label(const std::string& label);
 std::vector<std::string> staged_tables_lacking_keys(db::Database& staging);
 
 // How far the read of the staged tables goes: at most `rows_per_table` rows of each table, and no
-// further table is begun once `seconds` have passed since the first. A PostgreSQL staging hands
-// a table's rows over at once, so the rows bound is also what the read holds of one table (about
-// 100 MB for 200,000 log entries); a SQLite one streams them.
+// further table is begun once `seconds` have passed since the first. The staging is a SQLite
+// file (a PostgreSQL backup's rows are loaded into one too), which streams its rows.
 struct StagedReadBound {
   int64_t rows_per_table = 200000;
   double seconds = 120;

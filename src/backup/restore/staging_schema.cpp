@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include "backup/restore/staging.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/schema_upkeep.hpp"
@@ -97,6 +98,7 @@ pyjson::Json align_staging_schema(db::Database& staging) {
         add.commit();
         columns_added.push_back(table.name + "." + column.name);
       } catch (const std::exception& e) {
+        throw_if_staging_disk_full(e, staging);
         log::warning("Restore: could not add {}.{} to the backup's database: {}",
                      log::shown(table.name), log::shown(column.name), e.what());
       }
@@ -107,6 +109,7 @@ pyjson::Json align_staging_schema(db::Database& staging) {
       db::create_all(staging, missing);
       for (const db::Table* table : missing) tables_created.push_back(table->name);
     } catch (const std::exception& e) {
+      throw_if_staging_disk_full(e, staging);
       log::warning("Restore: could not create missing tables in the backup's database: {}",
                    e.what());
     }

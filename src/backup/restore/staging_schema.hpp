@@ -14,7 +14,8 @@ namespace tarvo::backup {
 // The literal after DEFAULT when the column is added to an existing table, or nothing.
 std::optional<std::string> column_default_sql(const db::Column& column, db::Engine engine);
 // {"tables_created": [...], "columns_added": ["<table>.<column>", ...]}. Failed additions and a
-// failed creation are logged and absorbed; an error reading the staged schema is thrown.
+// failed creation are logged and absorbed, but for a full disk (http::DiskFull); an error reading
+// the staged schema is thrown.
 pyjson::Json align_staging_schema(db::Database& staging);
 // "<table>: <first line of the error, 200 characters>" for each declared table that cannot be
 // read.

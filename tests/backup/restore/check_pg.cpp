@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "backup/progress_records.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"
@@ -235,8 +236,9 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   EXPECT_EQ(pending->archive_path, pending->temp_dir + "/x_backup.tar.gz");
 
   user("someone");
-  const std::string dump_archive = archive(
-      {{"root/instance/postgres_dump.sql", "SELECT 1;\n"}, {"root/instance/users.db", "x"}});
+  const std::string dump_archive =
+      archive({{"root/instance/postgres_dump.sql", "SET client_encoding = 'UTF8';\n"},
+               {"root/instance/users.db", "x"}});
   RouteReply dump = upload("..", dump_archive);
   if (!postgres) {
     // The restore stages a dump only on a panel that runs on PostgreSQL: the check says so.
@@ -248,7 +250,7 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   }
   ASSERT_EQ(dump.status, 200) << dump.body;
   EXPECT_EQ(dump.json["backup_engine"], "postgres");
-  // The dump was loaded into a staging database of the check's own, dropped again.
+  // The dump's rows went into a SQLite file of the check's own: nothing was made on the server.
   EXPECT_EQ(check_staging_databases(), "");
   EXPECT_EQ(dump.json["mismatch"], false);
   EXPECT_EQ(dump.json["has_users"], true);
@@ -263,11 +265,12 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
                                       "COPY public.\"user\" (id) FROM stdin;\n1\n\\.\n"}}));
   EXPECT_EQ(lost.status, 400) << lost.body;
   EXPECT_EQ(lost.json["message"],
-            "File is corrupted or not a valid backup archive: the backup's database dump did not "
-            "load (ERROR:  relation \"public.user\" does not exist).");
+            "File is corrupted or not a valid backup archive: the backup's database "
+            "root/instance/postgres_dump.sql is not the panel's database: its table user has no "
+            "column username.");
   EXPECT_EQ(check_staging_databases(), "");
 
-  // What a dump holds past its data never runs: no command of psql, nothing on the live database.
+  // What a dump holds past its data never runs: it is refused naming its line.
   const std::string ran = root().path("/ran");
   const std::string live = database().options().pg.dbname;
   RouteReply hostile =
@@ -277,18 +280,27 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   EXPECT_EQ(hostile.status, 400) << hostile.body;
   EXPECT_THAT(hostile.json.value("message", ""),
               ::testing::StartsWith("File is corrupted or not a valid backup archive: the "
-                                    "backup's database dump did not load ("));
+                                    "backup's database dump holds a statement that pg_dump never "
+                                    "writes for the panel, at line 3: \\! id > "));
   EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_EQ(check_staging_databases(), "");
 
-  // A database server that cannot be reached says so, and nothing calls the backup damaged.
+  // A disk that fills while the dump's rows are staged is a full disk: 507 with the bytes
+  // needed, never a damaged backup.
+  backup::set_staging_page_limit(1);
+  RouteReply full = upload("f.tar.gz", archive({{"root/instance/postgres_dump.sql",
+                                                 "COPY public.node (id, name) FROM stdin;\n1\tx\n"
+                                                 "\\.\n"}}));
+  backup::set_staging_page_limit(0);
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(full.json.value("needed_bytes", uint64_t{0}), backup::staging_room_needed(47))
+      << full.body;
+
+  // The check of a dump needs no database server: it reads the dump itself.
   ::setenv("PGPORT", "1", 1);
   RouteReply unreachable = upload("u.tar.gz", dump_archive);
   ::setenv("PGPORT", database().options().pg.port.c_str(), 1);
-  EXPECT_EQ(unreachable.status, 503) << unreachable.body;
-  EXPECT_EQ(unreachable.body,
-            "{\"message\":\"The database cannot be reached; try again in a minute.\","
-            "\"success\":false}\n");
+  EXPECT_EQ(unreachable.status, 200) << unreachable.body;
   EXPECT_EQ(check_staging_databases(), "");
 }
 

@@ -3,6 +3,8 @@
 // through restore_check and restore_execute with the real worker and the real database merge.
 // Every table comes back equal; a second restore of the same archive adds nothing.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,8 +15,10 @@
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/population.hpp"
 #include "backup/restore/restore_route_fixture.hpp"
+#include "backup/restore/staging_read.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
+#include "support/pg_database.hpp"
 #include "support/postgres_sudo.hpp"
 #include "users/openvpn_client.hpp"
 #include "users/openvpn_script_pki.hpp"
@@ -206,6 +210,67 @@ TEST_P(RestoreExecuteTest, AUserBroughtBackWithARevokedCertificateGetsANewOne) {
   // A user whose certificate the live PKI accepts keeps it.
   EXPECT_EQ(standing("erin"), users::CertificateStanding::valid);
   EXPECT_EQ(root().read("/root/ovpnfiles/erin.ovpn"), erin_profile);
+}
+
+// Issue 126: a backup made by the previous release (main's head before it, the panel's own
+// backup of a PostgreSQL panel: pg_dump --clean --if-exists, the row feed's trigger function and
+// triggers with it) restores through the check and the restore, every column of every row as
+// PostgreSQL itself reads the dump, and the live sequences where the dump's setval puts them.
+TEST_P(RestoreExecuteTest, ABackupOfThePreviousReleaseRestoresWithEveryRow) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "the backup of a PostgreSQL panel";
+  const std::string archive =
+      (fs::path(__FILE__).parent_path() / "fixtures/previous_release_pg_backup.tar.gz").string();
+  fs::create_directories(root().path("/fixture"));
+  proc::Result unpacked = proc::run({"tar", "-xzf", archive, "-C", root().path("/fixture")});
+  ASSERT_TRUE(unpacked.ok()) << unpacked.err;
+  // The rows the dump holds, as PostgreSQL loads it (the test's own reading, in a database of
+  // its own).
+  tarvo::testing::PgDatabase scratch(tarvo::testing::PgDatabase::server_from_env());
+  proc::Result loaded =
+      proc::run({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", scratch.conninfo(), "-f",
+                 root().path("/fixture/root/instance/postgres_dump.sql")});
+  ASSERT_TRUE(loaded.ok()) << loaded.err;
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(scratch.conninfo());
+  std::map<std::string, std::vector<std::vector<std::string>>> expected;
+  {
+    db::Database dumped(options);
+    expected = tables_of(dumped);
+  }
+  size_t rows = 0;
+  for (const auto& [table, table_rows] : expected) rows += table_rows.size();
+  EXPECT_GT(rows, 40u);
+
+  empty_database();
+  std::ifstream in(archive, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json summary = restore(data, true);
+  EXPECT_EQ(summary["database"]["mode"], "insert") << summary.dump();
+  const auto restored = tables_of(database());
+  // The tables the merge copies (a server's own identities stay the live server's).
+  for (const backup::StagedTable& staged : backup::staged_tables()) {
+    const db::Table* table = staged.table;
+    const auto& want = expected.at(table->name);
+    const auto& got = restored.at(table->name);
+    ASSERT_EQ(got.size(), want.size()) << table->name;
+    for (size_t r = 0; r < want.size(); ++r) {
+      for (size_t c = 0; c < table->columns.size(); ++c) {
+        // A null the merge's insert leaves to the column's default (as for every backup).
+        if (want[r][c] == "None" && table->columns[c].insert_default != db::ColumnDefault::none) {
+          continue;
+        }
+        // Node ids, mapped to the live nodes' (an entry that names none is dropped).
+        if (table->columns[c].name == "allowed_nodes") continue;
+        EXPECT_EQ(got[r][c], want[r][c])
+            << table->name << " row " << r << " column " << table->columns[c].name;
+      }
+    }
+  }
+  // The next user id lies past the dump's own sequence and every id.
+  db::UnitOfWork uow(database());
+  std::vector<db::Row> next = db::query(uow, "SELECT nextval('public.user_id_seq')");
+  EXPECT_GE(std::stoll(next.front().values.front().value_or("0")), 3);
 }
 
 TARVO_ON_BOTH_ENGINES(RestoreExecuteTest);

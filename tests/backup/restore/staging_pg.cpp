@@ -1,6 +1,9 @@
-// Staging a real pg_dump of a populated panel database on the test cluster, and the refusals
-// that leave no staging database behind. psql's statements "as the postgres system user" reach
-// the test cluster through a sudo stand-in that runs them as the cluster's superuser.
+// Staging a real pg_dump of a populated panel database: its rows go into a SQLite file of the
+// panel's own, equal to its source in every column of every row, and nothing is made on the
+// server; the shapes of issue 126 appended to it are refused at once, naming their line, and
+// nothing of them runs. The start's clean-up of earlier versions' staging databases runs its
+// statements "as the postgres system user" through a sudo stand-in that runs them as the test
+// cluster's superuser.
 #include <sys/stat.h>
 
 #include <soci/soci.h>
@@ -12,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "backup/postgres_panel.hpp"
+#include "backup/restore/merge.hpp"
 #include "backup/restore/staging.hpp"
 #include "backup/restore/staging_load.hpp"
 #include "base/proc.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
+#include "http/spool.hpp"
 #include "support/postgres_sudo.hpp"
 
 namespace tarvo::backup {
@@ -34,11 +39,6 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
     path_.reset();
     PostgresPanelTest::TearDown();
   }
-  std::string staging_databases() {
-    return db().scalar(
-        "SELECT coalesce(string_agg(datname, ','), '') FROM pg_database WHERE datname ~ "
-        "'^restore_staging_[0-9a-f]{12}$'");
-  }
   std::string extract_dir() { return root_.path("/extract"); }
   void write_dump(const std::string& text) {
     root_.write("/extract/root/instance/postgres_dump.sql", text);
@@ -51,12 +51,12 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
     ASSERT_TRUE(r.ok()) << r.err;
   }
 
-  // The cases share one test: each staging preparation drops every other staging database,
-  // so no two may run at once.
-  void ARealDumpIsStagedEqualToItsSourceAndDroppedAfter();
-  void UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase();
-  void ALoadStopsAtItsFirstErrorAndLeftoversAreDropped();
-  void ADumpIsLoadedAsDataByARoleOfItsOwn();
+  // The cluster's databases but the test suites' own (other suites make theirs meanwhile).
+  std::string databases() {
+    return db().scalar(
+        "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname !~ "
+        "'^tarvo_t_'");
+  }
   std::string staging_roles() {
     return db().scalar(
         "SELECT coalesce(string_agg(rolname, ','), '') FROM pg_roles WHERE rolname ~ "
@@ -120,149 +120,114 @@ void populate(db::Database& db) {
   uow.commit();
 }
 
-std::string table_text(db::Database& db, const db::Table& table) {
+// Every row of a declared table, every column as the merge reads it, in id order (or as read).
+std::vector<std::string> rows_of(db::Database& db, const db::Table& table) {
   db::UnitOfWork uow(db);
-  std::vector<db::Row> rows =
-      db::query(uow, "SELECT coalesce(string_agg(t::text, '|' ORDER BY t::text), '') FROM " +
-                         db::quote_identifier(table.name) + " t");
-  return rows.front().values.front().value_or("");
+  const bool ids = std::any_of(table.columns.begin(), table.columns.end(),
+                               [](const db::Column& c) { return c.name == "id"; });
+  std::vector<std::string> rows;
+  for (const MergeRow& row : select_live_rows(uow, table, ids ? "ORDER BY id" : "")) {
+    std::string text;
+    for (size_t i = 0; i < row.values().size(); ++i) {
+      text += table.columns[i].name + "=" + merge_value_json(row.values()[i]).dump() + " ";
+    }
+    rows.push_back(text);
+  }
+  if (!ids) std::sort(rows.begin(), rows.end());
+  return rows;
 }
 
-void RestoreStagingPgTest::ARealDumpIsStagedEqualToItsSourceAndDroppedAfter() {
+TEST_F(RestoreStagingPgTest, ARealDumpIsStagedInASqliteFileEqualToItsSource) {
   db::Options options;
   options.engine = db::Engine::postgres;
   options.pg = db::pg_params_of(db().conninfo());
   db::Database source(options);
   populate(source);
-  const std::vector<const db::Table*> tables = core::all_tables();
-  auto user = std::find_if(tables.begin(), tables.end(), [](auto* t) { return t->name == "user"; });
-  ASSERT_NE(table_text(source, **user), "");
+  {
+    // Text that COPY escapes, a time with a fraction, and NULLs.
+    db::UnitOfWork uow(source);
+    db::execute(uow,
+                "UPDATE \"user\" SET username = E'tab\\there\\\\back\\nline \u00e4', "
+                "expiry_date = '2026-03-04 05:06:07.125', data_limit = NULL WHERE id = 1");
+    uow.commit();
+  }
   dump_source();
   // Both artifacts: the dump is the one staged.
   root_.write("/extract/root/instance/users.db", "not a database");
+  const std::string before = databases();
 
   std::shared_ptr<PreparedStaging> prepared = prepare_staging(extract_dir(), server_.user, "");
   ASSERT_NE(prepared, nullptr);
   EXPECT_TRUE(prepared->pg_dump);
-  ASSERT_TRUE(prepared->db_name);
-  EXPECT_EQ(staging_databases(), *prepared->db_name);
+  EXPECT_EQ(prepared->engine->engine(), db::Engine::sqlite);
+  ASSERT_TRUE(prepared->staging_file);
+  EXPECT_EQ(*prepared->staging_file, extract_dir() + "/" + STAGING_FILE_NAME);
   EXPECT_EQ(prepared->report.dump(), "{\"tables_created\":[],\"columns_added\":[]}");
+  size_t compared = 0;
   for (const db::Table* table : core::all_tables()) {
-    EXPECT_EQ(table_text(*prepared->engine, *table), table_text(source, *table)) << table->name;
+    const std::vector<std::string> expected = rows_of(source, *table);
+    EXPECT_EQ(rows_of(*prepared->engine, *table), expected) << table->name;
+    compared += expected.size();
   }
+  EXPECT_GT(compared, 20u);
+  // The sequences' numbers, as setval gives them.
+  auto user_seq =
+      std::find_if(prepared->sequences.begin(), prepared->sequences.end(),
+                   [](const DumpSequence& s) { return s.name == "public.user_id_seq"; });
+  ASSERT_NE(user_seq, prepared->sequences.end());
+  EXPECT_EQ(user_seq->value, 2);
+  EXPECT_TRUE(user_seq->is_called);
+  EXPECT_EQ(databases(), before);
   dispose_staging(prepared);
-  EXPECT_EQ(staging_databases(), "");
+  EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
+  EXPECT_EQ(databases(), before);
 }
 
-void RestoreStagingPgTest::UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase() {
-  struct Case {
-    std::string dump;
-    std::string message;
-  };
-  const std::string aborted = "Restore aborted before changing anything: ";
-  const std::vector<Case> cases = {
-      // The user rows go to a table that the dump never made.
-      {"COPY public.\"user\" (id) FROM stdin;\n1\n\\.\n",
-       aborted +
-           "the backup's database dump did not load (ERROR:  relation \"public.user\" does not "
-           "exist)"},
-      // A view where the users table should be, without the names the merge matches users by.
-      {"CREATE VIEW public.\"user\" AS SELECT 1 AS id;\n",
-       aborted +
-           "the backup's database root/instance/postgres_dump.sql is not the panel's database: "
-           "its table user has no column username."},
-      {"COPY public.\"user\" (id) FROM PROGRAM 'id';\n", kForeignDumpCommands},
-  };
-  for (const Case& c : cases) {
-    write_dump(c.dump);
-    try {
-      prepare_staging(extract_dir(), server_.user, "");
-      ADD_FAILURE() << c.dump;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
-    }
-    EXPECT_EQ(staging_databases(), "");
-  }
-}
-
-void RestoreStagingPgTest::ALoadStopsAtItsFirstErrorAndLeftoversAreDropped() {
-  // Leftovers of both kinds, with their roles, go at the start's clean-up.
-  db().exec("CREATE ROLE restore_check_aaaabbbbcccc");
-  db().exec("CREATE DATABASE restore_check_aaaabbbbcccc OWNER restore_check_aaaabbbbcccc");
-  db().exec("CREATE DATABASE restore_staging_aaaabbbbcccc");
-  cleanup_stale_staging();
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname ~ '^restore_'"), "0");
-  EXPECT_EQ(staging_roles(), "");
-
-  write_dump("SELECT no_such_function();\nCREATE TABLE public.extra (id integer);\n");
-  try {
-    prepare_staging(extract_dir(), server_.user, "");
-    ADD_FAILURE() << "loaded";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Restore aborted before changing anything: the backup's database dump did not load "
-              "(ERROR:  function no_such_function() does not exist)");
-  }
-  EXPECT_EQ(staging_databases(), "");
-  EXPECT_EQ(staging_roles(), "");
-
-  // A drop that fails (the server out of reach) is tried again by the next preparation.
-  write_dump("CREATE TABLE public.extra (id integer);\n");
-  std::shared_ptr<PreparedStaging> prepared =
-      prepare_check_staging(extract_dir(), server_.user, "");
-  root_.write("/bin/sudo", "#!/bin/sh\nexit 2\n", 0755);
-  dispose_staging(prepared);
-  path_.reset();
-  path_ = tarvo::testing::postgres_sudo_standin(root_, server_.user);
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname ~ '^restore_check_'"), "1");
-  prepared = prepare_staging(extract_dir(), server_.user, "");
-  EXPECT_EQ(db().scalar("SELECT string_agg(datname, ',') FROM pg_database WHERE datname ~ "
-                        "'^restore_'"),
-            *prepared->db_name);
-  dispose_staging(prepared);
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname ~ '^restore_'"), "0");
-  EXPECT_EQ(staging_roles(), "");
-}
-
-// What a dump holds past its data never runs and never reaches past its staging database, at the
-// restore's preparation and at the check's: psql's backslash commands (behind the shapes that
-// once hid them from the dump's reading), statements on the live database and its role, and a
-// statement that would hold the load for an hour.
-void RestoreStagingPgTest::ADumpIsLoadedAsDataByARoleOfItsOwn() {
-  // The suite's database, populated by the first case.
+// The shapes of issue 126, appended to the panel's own dump: each refused within a second at
+// the restore's preparation and at the check's, naming its line; none of it runs (the live
+// database stays an ordinary one, no lock or setting is taken, no sleep is slept).
+TEST_F(RestoreStagingPgTest, TheIssuesShapesAreRefusedAtOnceAndNothingOfThemRuns) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database source(options);
+  populate(source);
   dump_source();
   const std::string dump = root_.read("/extract/root/instance/postgres_dump.sql");
-  const std::string ran = root_.path("/ran");
-  const std::string bang = "\\! id > " + ran + "\n";
+  const size_t lines = static_cast<size_t>(std::count(dump.begin(), dump.end(), '\n'));
   const std::string live = db().name();
-  const std::string not_loaded = "the backup's database dump did not load (";
-  set_staging_statement_seconds(2);
   struct Case {
-    std::string label, tail, refusal;  // refusal: a part of the error; "" when it loads
+    std::string label, tail, words;
   };
   const std::vector<Case> cases = {
-      {"plain", bang, "holds commands that a plain dump does not contain"},
-      {"digit tag", "SELECT $1$;\n" + bang + "SELECT $1$;\n", not_loaded + "ERROR:"},
-      {"quote in a comment", "/* ' */\n" + bang + "/* ' */\n",
-       not_loaded + "backslash commands are restricted"},
-      // Refused by the dump's reading or by psql, whichever sees it first.
-      {"E after a letter", "SELECT 1 AS xE'\\';\n" + bang + "SELECT 1 AS xE'\\';\n",
-       "the backup's database dump "},
-      {"dollar in a name", "SELECT 1 AS a$b$;\n" + bang + "SELECT 1 AS a$b$;\n",
-       not_loaded + "backslash commands are restricted"},
-      {"a key of its own", "/* ' */\n\\unrestrict abc\n" + bang + "/* ' */\n", not_loaded},
-      {"drop the live database", "DROP DATABASE " + live + " WITH (FORCE);\n",
-       not_loaded + "ERROR:  must be owner of database " + live},
-      {"comment on it", "COMMENT ON DATABASE " + live + " IS 'taken';\n",
-       not_loaded + "ERROR:  must be owner of database " + live},
+      {"fill the disk, then a template",
+       "DO $$ BEGIN LOOP INSERT INTO public.user_logs (username) SELECT repeat('x', 1000000); "
+       "END LOOP; END $$;\nDO $$ BEGIN EXECUTE format('ALTER DATABASE %I IS_TEMPLATE true', "
+       "current_database()); END $$;\n",
+       "DO $$ BEGIN LOOP INSERT INTO public.user_logs"},
+      {"the lock table, then a sleep",
+       "DO $$ BEGIN FOR i IN 1..100000000 LOOP PERFORM pg_advisory_lock(i); END LOOP; END $$;\n"
+       "SELECT pg_sleep(200);\n",
+       "DO $$ BEGIN FOR i IN 1..100000000 LOOP"},
+      {"a sleeping policy",
+       "CREATE FUNCTION public.slow() RETURNS boolean LANGUAGE sql AS $$ SELECT pg_sleep(300) "
+       "IS NULL $$;\nCREATE POLICY p ON public.\"user\" USING (public.slow());\n"
+       "ALTER TABLE public.\"user\" ENABLE ROW LEVEL SECURITY;\n",
+       "CREATE FUNCTION public.slow() RETURNS boolean"},
+      {"a policy alone", "CREATE POLICY p ON public.\"user\" USING (true);\n", "CREATE POLICY p"},
+      {"row security", "ALTER TABLE public.\"user\" ENABLE ROW LEVEL SECURITY;\n",
+       "ALTER TABLE public.\"user\" ENABLE ROW LEVEL SECURITY"},
+      {"a sleep at the end", "SELECT pg_sleep(40);\n", "SELECT pg_sleep(40)"},
+      {"the live database", "ALTER DATABASE " + live + " IS_TEMPLATE true;\n",
+       "ALTER DATABASE " + live},
       {"the live role", "ALTER ROLE " + server_.user + " SET work_mem = '8MB';\n",
-       not_loaded + "ERROR:"},
-      // Its own role: gone with the staging database.
-      {"its own role", "ALTER ROLE CURRENT_USER SET work_mem = '8MB';\n", ""},
-      {"an hour's sleep", "SELECT pg_sleep(3600);\n",
-       not_loaded + "a statement ran longer than 2 seconds)"},
+       "ALTER ROLE " + server_.user},
+      {"a trigger of its own",
+       "CREATE TRIGGER t AFTER INSERT ON public.\"user\" FOR EACH ROW EXECUTE FUNCTION "
+       "public.user_row_feed_log();\n",
+       "CREATE TRIGGER t AFTER INSERT"},
+      {"a psql command", "\\! id > /tmp/ran\n", "\\! id > /tmp/ran"},
   };
-  const std::string settings = db().scalar("SELECT count(*) FROM pg_db_role_setting");
   for (const Case& c : cases) {
     for (bool check : {false, true}) {
       SCOPED_TRACE(c.label + (check ? " (check)" : " (restore)"));
@@ -272,64 +237,121 @@ void RestoreStagingPgTest::ADumpIsLoadedAsDataByARoleOfItsOwn() {
         std::shared_ptr<PreparedStaging> prepared =
             check ? prepare_check_staging(extract_dir(), server_.user, "")
                   : prepare_staging(extract_dir(), server_.user, "");
-        EXPECT_EQ(c.refusal, "") << "loaded";
+        ADD_FAILURE() << "staged";
         dispose_staging(prepared);
-      } catch (const std::exception& e) {
-        EXPECT_NE(c.refusal, "") << e.what();
-        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      } catch (const DatabaseRefused& e) {
+        EXPECT_EQ(e.reason().rfind("the backup's database dump holds a statement that pg_dump "
+                                   "never writes for the panel, at line " +
+                                       std::to_string(lines + 1) + ": " + c.words,
+                                   0),
+                  0u)
+            << e.reason();
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-      EXPECT_FALSE(std::filesystem::exists(ran));
-      EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname = '" + live + "'"),
-                "1");
-      EXPECT_EQ(db().scalar("SELECT coalesce(shobj_description(oid, 'pg_database'), '') FROM "
-                            "pg_database WHERE datname = '" +
-                            live + "'"),
-                "");
-      EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_db_role_setting"), settings);
-      EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname ~ '^restore_'"), "0");
-      EXPECT_EQ(staging_roles(), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_EQ(
+          db().scalar("SELECT datistemplate::text FROM pg_database WHERE datname = '" + live + "'"),
+          "false");
+      EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_db_role_setting"), "0");
+      EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_policy"), "0");
+      EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
     }
   }
-  set_staging_statement_seconds(120);
-
-  // The load and the reads run as the staging role: no superuser, a member of no role.
-  write_dump(dump +
-             "CREATE TABLE public.loaded_by AS SELECT current_user::text AS name, rolsuper, "
-             "(SELECT count(*) FROM pg_auth_members WHERE member = pg_roles.oid) AS member_of "
-             "FROM pg_roles WHERE rolname = current_user;\n");
-  std::shared_ptr<PreparedStaging> prepared = prepare_staging(extract_dir(), server_.user, "");
-  {
-    db::UnitOfWork uow(*prepared->engine);
-    std::vector<db::Row> rows =
-        db::query(uow,
-                  "SELECT name || ' ' || rolsuper::text || ' ' || member_of::text || ' ' || "
-                  "current_user::text FROM public.loaded_by");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.front().values.front().value_or(""),
-              *prepared->db_name + " false 0 " + *prepared->db_name);
-  }
-  dispose_staging(prepared);
-  EXPECT_EQ(staging_roles(), "");
 }
 
-TEST_F(RestoreStagingPgTest, StagingOnARealServer) {
-  {
-    SCOPED_TRACE("ARealDumpIsStagedEqualToItsSourceAndDroppedAfter");
-    ARealDumpIsStagedEqualToItsSourceAndDroppedAfter();
+// A database full of the staging's rows is told as a full disk with the bytes needed, before
+// anything is loaded.
+TEST_F(RestoreStagingPgTest, AWorkFolderWithoutRoomIsAFullDisk) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database source(options);
+  populate(source);
+  dump_source();
+  const uint64_t size =
+      std::filesystem::file_size(root_.path("/extract/root/instance/postgres_dump.sql"));
+  set_staging_free_bytes_function([](const std::string&) { return uint64_t{1000}; });
+  try {
+    prepare_check_staging(extract_dir(), server_.user, "");
+    ADD_FAILURE() << "staged";
+  } catch (const http::DiskFull& e) {
+    EXPECT_EQ(e.needed(), staging_room_needed(size));
+    EXPECT_NE(std::string(e.what()).find("the disk is full"), std::string::npos) << e.what();
   }
+  set_staging_free_bytes_function({});
+  EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
+}
+
+// A file system that fills during the load (SQLite's SQLITE_FULL, here by a page limit of the
+// staging file) is a full disk with the bytes needed at the check and the restore, never a
+// damaged backup; nothing of the staging file is left.
+TEST_F(RestoreStagingPgTest, AFullDiskDuringTheLoadIsAFullDiskNeverACorruptBackup) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database source(options);
+  populate(source);
   {
-    SCOPED_TRACE("UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase");
-    UsersThatDidNotLoadRefuseTheBackupAndLeaveNoStagingDatabase();
+    db::UnitOfWork uow(source);
+    db::execute(uow,
+                "INSERT INTO user_logs (username, action_type, performed_by, details) SELECT 'u' "
+                "|| i, 'edit', 'admin', repeat('x', 500) FROM generate_series(1, 2000) AS i");
+    uow.commit();
   }
-  {
-    SCOPED_TRACE("ALoadStopsAtItsFirstErrorAndLeftoversAreDropped");
-    ALoadStopsAtItsFirstErrorAndLeftoversAreDropped();
+  dump_source();
+  const uint64_t size =
+      std::filesystem::file_size(root_.path("/extract/root/instance/postgres_dump.sql"));
+  set_staging_page_limit(60);
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "restore");
+    try {
+      check ? prepare_check_staging(extract_dir(), server_.user, "")
+            : prepare_staging(extract_dir(), server_.user, "");
+      ADD_FAILURE() << "staged";
+    } catch (const http::DiskFull& e) {
+      EXPECT_EQ(e.needed(), staging_room_needed(size));
+      EXPECT_EQ(
+          std::string(e.what()).rfind("Restore aborted before changing anything: the disk "
+                                      "is full: staging the backup's database needs at least ",
+                                      0),
+          0u)
+          << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(extract_dir() + "/" + STAGING_FILE_NAME));
   }
-  {
-    SCOPED_TRACE("ADumpIsLoadedAsDataByARoleOfItsOwn");
-    ADumpIsLoadedAsDataByARoleOfItsOwn();
-  }
+  set_staging_page_limit(0);
+  dispose_staging(prepare_staging(extract_dir(), server_.user, ""));
+}
+
+// The dump's setval numbers after a merge: a live id sequence behind them is moved to where the
+// dump's panel would hand out its next id; one past them, or a sequence the dump does not name,
+// stays where it is.
+TEST_F(RestoreStagingPgTest, TheDumpsSequencesAreTakenAndNoneGoesBack) {
+  db::Options options;
+  options.engine = db::Engine::postgres;
+  options.pg = db::pg_params_of(db().conninfo());
+  db::Database live(options);
+  core::create_all_tables(live);
+  db().exec("SELECT setval('public.node_id_seq', 900, true)");
+  raise_live_sequences(live, {{"public.user_id_seq", 500, true},
+                              {"public.node_id_seq", 40, true},
+                              {"public.\"tickets_id_seq\"", 7, false},
+                              {"public.no_such_seq", 9, true}});
+  EXPECT_EQ(db().scalar("SELECT nextval('public.user_id_seq')"), "501");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.node_id_seq')"), "901");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.tickets_id_seq')"), "7");
+}
+
+// Item 3 of issue 126: earlier versions' staging databases and roles go at start, a template
+// one included.
+TEST_F(RestoreStagingPgTest, LeftoversOfEarlierVersionsGoAtStartTemplatesIncluded) {
+  db().exec("CREATE ROLE restore_check_aaaabbbbcccc");
+  db().exec("CREATE DATABASE restore_check_aaaabbbbcccc OWNER restore_check_aaaabbbbcccc");
+  db().exec("ALTER DATABASE restore_check_aaaabbbbcccc IS_TEMPLATE true");
+  db().exec("CREATE DATABASE restore_staging_aaaabbbbcccc");
+  db().exec("CREATE ROLE restore_staging_ddddeeeeffff");
+  cleanup_stale_staging();
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_database WHERE datname ~ '^restore_'"), "0");
+  EXPECT_EQ(staging_roles(), "");
 }
 
 }  // namespace

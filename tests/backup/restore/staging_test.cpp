@@ -1,6 +1,6 @@
-// The staging steps that need no PostgreSQL server: the name check and the drop and clean-up
-// commands (recorded), the release of a record, the failure notes, the dump scans, and the
-// staging of an extracted SQLite database from an older schema.
+// The staging steps that need no PostgreSQL server: the clean-up of earlier versions' leftovers
+// (recorded), the release of a record, the failure notes, and the staging of an extracted SQLite
+// database from an older schema.
 #include <soci/soci.h>
 
 #include <filesystem>
@@ -37,104 +37,65 @@ class RestoreStagingTest : public ::testing::Test {
   tarvo::testing::Standins standins_{{"sudo"}};
 };
 
-TEST_F(RestoreStagingTest, OnlyStagingNamesAreEverDropped) {
-  const std::string hex33(33, 'a');
-  for (const std::string& name :
-       {std::string("restore_staging_abc"), "restore_staging_" + hex33,
-        std::string("restore_staging_ABCD"), std::string("restore_staging_abcg"),
-        std::string("xrestore_staging_abcd"), std::string("restore_staging_abcd;"),
-        std::string("restore_staging_abcd x"), std::string("tarvo"), std::string("")}) {
-    EXPECT_FALSE(drop_staging_database(name)) << name;
-  }
-  EXPECT_FALSE(drop_staging_database(std::nullopt));
-  EXPECT_TRUE(standins_.calls().empty());
-
-  EXPECT_TRUE(drop_staging_database("restore_staging_" + std::string(32, 'f')));
-  EXPECT_TRUE(drop_staging_database("restore_staging_0a1b"));
-  ASSERT_EQ(standins_.calls().size(), 2u);
-  // The statements go on standard input, the database with its role.
-  EXPECT_EQ(standins_.calls()[1].line(), "sudo -u postgres psql -X -q -v ON_ERROR_STOP=1");
-  EXPECT_EQ(standins_.calls()[1].input,
-            "DROP DATABASE IF EXISTS restore_staging_0a1b WITH (FORCE);\n"
-            "DROP ROLE IF EXISTS restore_staging_0a1b;\n");
-}
-
-TEST_F(RestoreStagingTest, ThePlainDropRunsOnlyAfterAFailedForcedOne) {
-  standins_.queue("sudo", Reply{.status = 1});
-  EXPECT_TRUE(drop_staging_database("restore_staging_abcdef"));
-  standins_.queue("sudo", Reply{.status = 1});
-  standins_.queue("sudo", Reply{.status = 2});
-  EXPECT_FALSE(drop_staging_database("restore_staging_abcdef"));
-  ASSERT_EQ(standins_.calls().size(), 4u);
-  EXPECT_EQ(standins_.calls()[1].input,
-            "DROP DATABASE IF EXISTS restore_staging_abcdef;\n"
-            "DROP ROLE IF EXISTS restore_staging_abcdef;\n");
-}
-
-TEST_F(RestoreStagingTest, StaleCleanupDropsBothKindsButThoseInUse) {
-  const std::string used = claim_staging_name(CHECK_STAGING_PREFIX);
+// Item 3 of issue 126: what earlier versions left on the server goes at start, a template
+// database made an ordinary one first; a name that is no staging name is never touched.
+TEST_F(RestoreStagingTest, StaleCleanupDropsLeftoversOfEarlierVersionsTemplatesIncluded) {
   const std::vector<std::string> listing = {"-u", "postgres", "psql", "-X", "-At", "-c"};
   standins_.reply_to("sudo", listing,
                      Reply{.out = "restore_staging_0123456789ab\nrestore_stagingXlive\n"
-                                  "restore_staging_ZZZZ\nrestore_check_00aa00aa00aa\n" +
-                                  used + "\n"});
+                                  "restore_staging_ZZZZ\nrestore_check_00aa00aa00aa\n"
+                                  "tarvo; DROP DATABASE tarvo\n"});
   cleanup_stale_staging();
   std::vector<tarvo::testing::Call> calls = standins_.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].line(),
             "sudo -u postgres psql -X -At -c SELECT datname FROM pg_database WHERE datname ~ "
-            "'^restore_(staging|check)_' UNION SELECT rolname FROM pg_roles WHERE rolname ~ "
             "'^restore_(staging|check)_'");
-  EXPECT_NE(calls[1].input.find("restore_staging_0123456789ab WITH (FORCE)"), std::string::npos);
-  EXPECT_NE(calls[2].input.find("restore_check_00aa00aa00aa WITH (FORCE)"), std::string::npos);
+  EXPECT_EQ(calls[1].line(), "sudo -u postgres psql -X -q");
+  EXPECT_EQ(calls[1].input,
+            "ALTER DATABASE restore_staging_0123456789ab IS_TEMPLATE false;\n"
+            "DROP DATABASE IF EXISTS restore_staging_0123456789ab WITH (FORCE);\n"
+            "DROP DATABASE IF EXISTS restore_staging_0123456789ab;\n");
+  EXPECT_NE(calls[2].input.find("ALTER DATABASE restore_check_00aa00aa00aa IS_TEMPLATE false;\n"),
+            std::string::npos);
+  EXPECT_EQ(calls[3].line(),
+            "sudo -u postgres psql -X -At -c SELECT rolname FROM pg_roles WHERE rolname ~ "
+            "'^restore_(staging|check)_'");
+  EXPECT_EQ(calls[4].input, "DROP ROLE IF EXISTS restore_staging_0123456789ab;\n");
+  EXPECT_EQ(calls[5].input, "DROP ROLE IF EXISTS restore_check_00aa00aa00aa;\n");
   EXPECT_EQ(log_text().find("restore_stagingXlive"), std::string::npos);
   EXPECT_NE(log_text().find("Restore: removed leftover staging database "
                             "restore_staging_0123456789ab"),
             std::string::npos);
-  // Once let go with its drop failing, the name is tried again before the next preparation,
-  // until its drop holds.
-  standins_.queue("sudo", Reply{.status = 2});
-  standins_.queue("sudo", Reply{.status = 2});
-  release_staging(used);
-  standins_.clear_calls();
-  standins_.queue("sudo", Reply{.status = 2});
-  standins_.queue("sudo", Reply{.status = 2});
-  retry_staging_drops();
-  retry_staging_drops();
-  retry_staging_drops();
-  ASSERT_EQ(standins_.calls().size(), 3u);
-  EXPECT_NE(standins_.calls().back().input.find(used + " WITH (FORCE)"), std::string::npos);
-  EXPECT_NE(log_text().find("Restore: removed leftover staging database " + used),
-            std::string::npos);
 
-  // An empty listing drops nothing and logs nothing.
+  // A listing that fails drops nothing.
   standins_.clear_calls();
   standins_.reply_to("sudo", listing, Reply{.status = 2});
   cleanup_stale_staging();
-  EXPECT_EQ(standins_.calls().size(), 1u);
+  EXPECT_EQ(standins_.calls().size(), 2u);
 }
 
-TEST_F(RestoreStagingTest, DisposeClosesTheEngineAndDropsOnce) {
+TEST_F(RestoreStagingTest, DisposeClosesTheEngineAndRemovesTheStagingFile) {
   dispose_staging(nullptr);
   auto prepared = std::make_shared<PreparedStaging>();
   dispose_staging(prepared);
-  EXPECT_TRUE(standins_.calls().empty());
 
   db::Options options;
   options.sqlite_path = root_.path("/staging.db");
   prepared->engine = std::make_shared<db::Database>(options);
-  prepared->db_name = "restore_staging_00ff00ff00ff";
+  {
+    db::UnitOfWork uow(*prepared->engine);
+    uow.raw() << "CREATE TABLE t (a INTEGER)";
+  }
+  prepared->staging_file = root_.path("/staging.db");
+  ASSERT_TRUE(std::filesystem::exists(root_.path("/staging.db")));
   dispose_staging(prepared);
   dispose_staging(prepared);
   EXPECT_EQ(prepared->engine, nullptr);
-  EXPECT_FALSE(prepared->db_name);
-  EXPECT_EQ(standins_.calls().size(), 1u);
-
-  // A failed drop still clears the name: the next clean-up takes the database.
-  prepared->db_name = "restore_staging_00ff00ff00ff";
-  standins_.reply("sudo", Reply{.status = 1});
-  dispose_staging(prepared);
-  EXPECT_FALSE(prepared->db_name);
+  EXPECT_FALSE(prepared->staging_file);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/staging.db")));
+  EXPECT_FALSE(std::filesystem::exists(root_.path("/staging.db-wal")));
+  EXPECT_TRUE(standins_.calls().empty());
 }
 
 TEST_F(RestoreStagingTest, FailureNotesKeepTheFirstLineAndRollBack) {
@@ -157,42 +118,6 @@ TEST_F(RestoreStagingTest, FailureNotesKeepTheFirstLineAndRollBack) {
   EXPECT_NE(log_text().find("Restore: staging query failed for staging_users: first line\\n"
                             "second line\n"),
             std::string::npos);
-}
-
-TEST_F(RestoreStagingTest, UserRowsOfADump) {
-  struct Case {
-    std::string dump;
-    bool rows;
-  };
-  const std::vector<Case> cases = {
-      {"COPY public.\"user\" (id, username) FROM stdin;\n1\talice\n\\.\n", true},
-      {"COPY public.\"user\" (id, username) FROM stdin;\n\n  \n2\tbob\n\\.\n", true},
-      {"COPY public.\"user\" (id, username) FROM stdin;\n\\.\nCOPY public.plan FROM stdin;\n1\n",
-       false},
-      {"COPY public.\"user_group\" (id) FROM stdin;\n1\n\\.\n", false},
-      {"CREATE TABLE public.\"user\" (id integer);\n", false},
-      {"COPY public.\"user\" (id) FROM stdin;\n", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(dump_has_user_rows(write_dump(c.dump)), c.rows) << c.dump;
-  EXPECT_THROW(dump_has_user_rows(root_.path("/missing.sql")), std::exception);
-}
-
-TEST_F(RestoreStagingTest, CommandsThatAPlainDumpNeverHolds) {
-  const std::string head =
-      "\\restrict AbC123\n--\n-- PostgreSQL database dump\n--\nSET client_encoding = 'UTF8';\n"
-      "SELECT pg_catalog.set_config('search_path', '', false);\n"
-      "COPY public.\"user\" (id, note) FROM stdin;\n1\t\\\\! not a command \\N\n\\.\n"
-      "INSERT INTO t VALUES ('\\! quoted', E'it\\'s \\connect', $x$ \\! $x$);\n"
-      "COMMENT ON TABLE t IS 'copy from program';\n";
-  EXPECT_EQ(dump_foreign_command(write_dump(head + "\\unrestrict AbC123\n")), std::nullopt);
-  for (const std::string& tail :
-       {std::string("\\! touch /tmp/owned\n"), std::string("\\connect postgres\n"),
-        std::string("SELECT 1; \\! id\n"), std::string("\\copy t from program 'id'\n"),
-        std::string("COPY t FROM PROGRAM 'id';\n"), std::string("copy t\n  to\n  program 'id';\n"),
-        std::string("COPY t FROM PROGRAM 'id'"), std::string("\\ restrict x\n"),
-        std::string("\\restrictx\n")}) {
-    EXPECT_NE(dump_foreign_command(write_dump(head + tail)), std::nullopt) << tail;
-  }
 }
 
 TEST(RestoreStagingSchema, DefaultLiterals) {
@@ -262,7 +187,7 @@ TEST_F(RestoreStagingTest, AnOlderSqliteDatabaseIsBroughtUpToDate) {
   std::shared_ptr<PreparedStaging> prepared = prepare_staging(root_.path("/extract"), "", "");
   ASSERT_NE(prepared, nullptr);
   EXPECT_FALSE(prepared->pg_dump);
-  EXPECT_FALSE(prepared->db_name);
+  EXPECT_FALSE(prepared->staging_file);
   EXPECT_EQ(prepared->report.dump(),
             pyjson::Json({{"tables_created", pyjson::Json::array({dropped_table})},
                           {"columns_added", pyjson::Json::array({"user." + dropped_column})}})
@@ -336,7 +261,7 @@ TEST_F(RestoreStagingTest, UnreadableTablesAndPostgresRefusals) {
   // A dump with no live database user: refused before any command.
   root_.write("/extract/root/instance/postgres_dump.sql", "SELECT 1;\n");
   for (const std::string& user : {std::string(""), std::string("tarvo")}) {
-    if (!user.empty()) root_.write("/extract/root/instance/postgres_dump.sql", "\\! id\n");
+    if (!user.empty()) root_.write("/extract/root/instance/postgres_dump.sql", "\n\\! id\n");
     try {
       prepare_staging(root_.path("/extract"), user, "secret");
       ADD_FAILURE();
@@ -345,7 +270,9 @@ TEST_F(RestoreStagingTest, UnreadableTablesAndPostgresRefusals) {
                 user.empty() ? "Restore aborted before changing anything: this backup comes "
                                "from a PostgreSQL panel, but this server is not running the "
                                "panel on PostgreSQL."
-                             : kForeignDumpCommands);
+                             : "Restore aborted before changing anything: the backup's database "
+                               "dump holds a statement that pg_dump never writes for the panel, "
+                               "at line 2: \\! id.");
     }
   }
   EXPECT_TRUE(standins_.calls().empty());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/staging_load.hpp"
 #include "base/log.hpp"
 #include "core/model/users.hpp"
 #include "db/reset_sequences.hpp"
@@ -125,6 +126,7 @@ pyjson::Json merge_restore_database(db::Database& live_db, const std::string& ex
     try {
       // Live writers may be taking ids meanwhile: no sequence goes back.
       db::reset_sequences_safe(live_db, true);
+      raise_live_sequences(live_db, prepared->sequences);
     } catch (const std::exception& e) {
       log::warning("Post-restore sequence reset failed: {}", e.what());
     }

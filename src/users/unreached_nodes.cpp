@@ -10,6 +10,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "db/model.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
@@ -76,6 +77,18 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
     log::error("Could not tell which nodes the change reached: {}", e.what());
   }
   return warnings;
+}
+
+std::set<int64_t> nodes_missed_since(db::Database& db, double since) {
+  std::set<int64_t> ids;
+  const std::vector<std::string> missed = nodes::addresses_missed_since(since);
+  if (missed.empty()) return ids;
+  const std::set<std::string> addresses(missed.begin(), missed.end());
+  db::UnitOfWork uow(db);
+  for (const core::Node& node : core::nodes().select(uow, "ORDER BY id")) {
+    if (addresses.contains(nodes::get_node_agent_ip(node))) ids.insert(node.id);
+  }
+  return ids;
 }
 
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,

@@ -26,6 +26,11 @@ inline constexpr std::size_t NODE_REACH_POOL = 10;
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::set<int64_t>& node_ids);
 
+// The nodes whose agents missed a change at `since` or later (a command of the node transport
+// that failed or was not sent in its failure cool-down), by id; no database read when none did.
+// Throws what the database throws.
+std::set<int64_t> nodes_missed_since(db::Database& db, double since);
+
 // The same for the nodes that these users in service may use (their allowed_nodes).
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::vector<std::string>& usernames);

@@ -2,21 +2,10 @@
 // real HTTP on both engines: the first edit waits once for it and names it, the later calls of
 // that edit and a second edit within the minute do not wait at all, and once the node answers a
 // status check again the change it missed reaches it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
@@ -24,6 +13,7 @@
 #include "nodes/agent_cooldown.hpp"
 #include "nodes/status_check.hpp"
 #include "support/http_server.hpp"
+#include "support/silent_agent.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/away_nodes.hpp"
 
@@ -34,55 +24,8 @@ namespace {
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
+using tarvo::testing::SilentAgent;
 using Clock = std::chrono::steady_clock;
-
-// An agent that takes every connection and never reads or answers (a hung agent, a host half
-// down), counting the connections.
-class SilentAgent {
- public:
-  explicit SilentAgent(const std::string& address) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(nodes::AGENT_PORT);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("cannot listen on " + address);
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SilentAgent() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
-  }
-  int connections() const {
-    std::lock_guard guard(lock_);
-    return static_cast<int>(held_.size());
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard guard(lock_);
-      held_.push_back(fd);
-    }
-  }
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex lock_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 class SilentNodeEditTest : public testing::UserRouteTest {
  protected:

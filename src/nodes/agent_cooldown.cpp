@@ -127,8 +127,13 @@ Response agent_call(const std::string& address, const Request& original,
         "no answer, as another call to its agent had just failed: " + node_failure_reason(address);
     return response;
   }
-  // Not the agent's doing: the caller's own time was up before or during the call.
+  // Not the agent's doing: the caller's own time was up before or during the call. A call that
+  // got through and was closed or refused on the way (other) cost no wait: only no connection
+  // and no reply in time start the cool-down.
   if (response.attempts == 0 || deadline::expired()) return response;
+  if (response.error != ErrorKind::connect_failed && response.error != ErrorKind::timed_out) {
+    return response;
+  }
   record_node_failure(address, now, response.error_text);
   entry.end_others(response.error == ErrorKind::connect_failed);
   return response;

@@ -3,9 +3,9 @@
 // httpclient::Client to a node agent ("http://<address>:7506..."), whoever makes it: edits,
 // background work and pages alike. It is in force from the start of every program that links the
 // node transport (nothing installs it, so no caller can go around it):
-//  - a call that gets no answer (no connection, no reply within its time-outs, a connection
-//    closed without one) starts the address's cool-down (nodes/failure_cache) with its words,
-//    and ends at once the calls to that address still waiting that would not wait longer;
+//  - a call that gets no connection (refused, unreachable, connect time-out) or no reply within
+//    its time-outs starts the address's cool-down (nodes/failure_cache) with its words, and ends
+//    at once the calls to that address still waiting that would not wait longer;
 //  - a call to an address in its cool-down is not sent: it fails at once (connect_failed) with
 //    words that say when and why the agent last failed;
 //  - any answer lifts the cool-down;

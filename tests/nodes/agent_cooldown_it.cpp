@@ -22,14 +22,14 @@
 #include "nodes/status_check.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
-#include "support/silent_agent.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tarvo::nodes {
 namespace {
 
 using testing::HttpReply;
 using testing::HttpRequest;
-using testing::SilentAgent;
+using testing::SilentListener;
 
 class AgentCooldownTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class AgentCooldownTest : public ::testing::Test {
 
 TEST_F(AgentCooldownTest, AFailureEndsTheWaitsBehindItAndNoCallGoesOutInTheCooldown) {
   const std::string address = "127.0.51.2";
-  SilentAgent silent(address);
+  SilentListener silent(address, AGENT_PORT);
   auto first = std::async(std::launch::async,
                           [&] { return client_.send(agent_command_request(address, kill())); });
   ASSERT_TRUE(testing::eventually([&] { return silent.connections() == 1; }));

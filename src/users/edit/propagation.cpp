@@ -175,11 +175,7 @@ void propagate_to_nodes(EditRun& run) {
   // every other node that a command of this edit did not reach (the kill to every node).
   std::set<int64_t> ids = nodes::parse_allowed_node_ids(run.old_raw);
   ids.merge(nodes::parse_allowed_node_ids(run.user.allowed_nodes));
-  try {
-    ids.merge(nodes_missed_since(db, run.started));
-  } catch (const std::exception& e) {
-    log::error("Could not tell which nodes the change reached: {}", e.what());
-  }
+  ids.merge(nodes_missed_since(db, run.started));
   for (std::string& warning : unreached_node_warnings(db, client, ids)) {
     run.failures.push_back(std::move(warning));
   }

@@ -13,7 +13,7 @@
 #include "nodes/agent_cooldown.hpp"
 #include "nodes/status_check.hpp"
 #include "support/http_server.hpp"
-#include "support/silent_agent.hpp"
+#include "support/silent_listener.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/away_nodes.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 using tarvo::testing::HttpReply;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpServer;
-using tarvo::testing::SilentAgent;
+using tarvo::testing::SilentListener;
 using Clock = std::chrono::steady_clock;
 
 class SilentNodeEditTest : public testing::UserRouteTest {
@@ -100,7 +100,7 @@ TEST_P(SilentNodeEditTest, ASilentNodeCostsOneWaitThenNoneAndIsCaughtUpWhenItAns
     EXPECT_TRUE(enabled(*agent, "ann"));
   }
 
-  auto silent = std::make_unique<SilentAgent>(address());
+  auto silent = std::make_unique<SilentListener>(address(), nodes::AGENT_PORT);
   auto [first, first_took] = edit_notes("ann", id, "one");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string named = "Node n1 was not reached (";

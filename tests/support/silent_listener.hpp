@@ -1,6 +1,7 @@
 #pragma once
-// A node agent on port 7506 of a loopback address that takes every connection and never reads
-// or answers (a hung agent, a host half down), counting the connections it took.
+// A listener on a loopback address and port that takes every connection and never reads or
+// answers (a hung node agent on 7506, an SSH server that never greets on 22, a host half down),
+// counting the connections it took.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,24 +19,24 @@
 namespace tarvo::testing {
 
 // Listens from construction; stops and drops every connection it holds in its destructor.
-class SilentAgent {
+class SilentListener {
  public:
-  explicit SilentAgent(const std::string& address) {
+  SilentListener(const std::string& address, int port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(7506);
+    at.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener_, 16) != 0) {
       ::close(listener_);
-      throw std::runtime_error("cannot listen on " + address);
+      throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
     thread_ = std::thread([this] { run(); });
   }
-  ~SilentAgent() {
+  ~SilentListener() {
     stop_ = true;
     thread_.join();
     for (int fd : held_) ::close(fd);

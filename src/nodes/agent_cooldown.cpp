@@ -62,9 +62,9 @@ class WaitingEntry {
     std::lock_guard guard(g_lock);
     return me_.ended_by_other;
   }
-  // Ends the other calls to the address that would not wait longer than this one did (every one
-  // of them after a connection that could not be made), as far as they can be ended.
-  void end_others(bool no_connection) const {
+  // Ends the other calls to the address that would not wait longer for their reply than this one
+  // did, as far as they can be ended.
+  void end_others() const {
     std::lock_guard guard(g_lock);
     auto [first, last] = g_waiting.equal_range(address_);
     for (auto it = first; it != last; ++it) {
@@ -72,7 +72,7 @@ class WaitingEntry {
       if (&other == &me_ || !other.stop) continue;
       const bool shorter = other.read_timeout.count() > 0 && me_.read_timeout.count() > 0 &&
                            other.read_timeout <= me_.read_timeout;
-      if (!no_connection && !shorter) continue;
+      if (!shorter) continue;
       other.ended_by_other = true;
       other.stop->stop();
     }
@@ -135,7 +135,7 @@ Response agent_call(const std::string& address, const Request& original,
     return response;
   }
   record_node_failure(address, now, response.error_text);
-  entry.end_others(response.error == ErrorKind::connect_failed);
+  entry.end_others();
   return response;
 }
 

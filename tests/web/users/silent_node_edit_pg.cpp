@@ -49,8 +49,10 @@ class SilentNodeEditTest : public testing::UserRouteTest {
     EXPECT_TRUE(tarvo::testing::eventually([] { return users::node_catch_ups_in_flight() == 0; },
                                            std::chrono::seconds(60)));
   }
+  // This case's agent address: `first` on SQLite, the next one on PostgreSQL.
+  void block(int first) { first_ = first; }
   std::string address() const {
-    return engine() == db::Engine::sqlite ? "127.0.77.11" : "127.0.77.12";
+    return "127.0.77." + std::to_string(first_ + (engine() == db::Engine::sqlite ? 0 : 1));
   }
   int64_t add_node() {
     core::Node row;
@@ -60,15 +62,20 @@ class SilentNodeEditTest : public testing::UserRouteTest {
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
     return row.id;
   }
-  // The edit form of `name` sent over HTTP with new notes (the user kept on node `id` with its
-  // OpenVPN on), with how long it took.
+  // The edit form of `name` sent over HTTP with new notes and `form`, with how long it took.
+  std::pair<testing::RouteReply, Clock::duration> edit_notes(const std::string& name,
+                                                             const std::string& notes,
+                                                             testing::Fields form) {
+    form.emplace_back("notes", notes);
+    const auto start = Clock::now();
+    testing::RouteReply reply = call("POST", "/edit_user/" + name, admin(), form);
+    return {reply, Clock::now() - start};
+  }
+  // The same for a user kept on node `id` with its OpenVPN on.
   std::pair<testing::RouteReply, Clock::duration> edit_notes(const std::string& name, int64_t id,
                                                              const std::string& notes) {
-    const auto start = Clock::now();
-    testing::RouteReply reply =
-        call("POST", "/edit_user/" + name, admin(),
-             {{"notes", notes}, {"enable_openvpn", "on"}, {"selected_nodes", std::to_string(id)}});
-    return {reply, Clock::now() - start};
+    return edit_notes(name, notes,
+                      {{"enable_openvpn", "on"}, {"selected_nodes", std::to_string(id)}});
   }
   // An agent that answers every request.
   std::unique_ptr<HttpServer> answering_agent() {
@@ -76,6 +83,8 @@ class SilentNodeEditTest : public testing::UserRouteTest {
         [](const HttpRequest&) { return HttpReply::json(R"({"results": []})"); }, address(),
         nodes::AGENT_PORT);
   }
+  int first_ = 11;
+
   // Whether the agent was told to enable the user.
   static bool enabled(const HttpServer& agent, const std::string& name) {
     for (const HttpRequest& request : agent.requests()) {
@@ -128,6 +137,24 @@ TEST_P(SilentNodeEditTest, ASilentNodeCostsOneWaitThenNoneAndIsCaughtUpWhenItAns
   EXPECT_EQ(nodes::probe_and_update_node_status(database(), id).status, "online");
   settle();
   EXPECT_TRUE(enabled(*back, "ann"));
+}
+
+TEST_P(SilentNodeEditTest, ANodeThatIsNotTheUsersIsNamedWhenTheKillToEveryNodeMissesIt) {
+  block(13);
+  add_node();
+  user("bob");
+  SilentListener silent(address(), nodes::AGENT_PORT);
+  // Without OpenVPN the user's sessions are ended on every node.
+  for (const char* notes : {"one", "two"}) {
+    auto [reply, took] = edit_notes("bob", notes, {});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.json.dump().find("Node n1 was not reached ("), std::string::npos) << notes;
+    EXPECT_EQ(reload("bob").notes, notes);
+    EXPECT_EQ(silent.connections(), 1) << notes;
+    if (notes == std::string("two")) {
+      EXPECT_LT(took, kWait);
+    }
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(SilentNodeEditTest);

@@ -488,6 +488,14 @@ std::shared_ptr<const RequestSigner> request_signer() {
   return g_signer;
 }
 
+std::mutex g_wrapper_lock;
+std::shared_ptr<const RequestWrapper> g_wrapper;
+
+std::shared_ptr<const RequestWrapper> request_wrapper() {
+  std::lock_guard guard(g_wrapper_lock);
+  return g_wrapper;
+}
+
 }  // namespace
 
 bool sends_body_with_length(const Request& request) {
@@ -502,7 +510,20 @@ void set_request_signer(RequestSigner signer) {
   g_signer = std::move(held);
 }
 
+void set_request_wrapper(RequestWrapper wrapper) {
+  auto held = wrapper ? std::make_shared<const RequestWrapper>(std::move(wrapper)) : nullptr;
+  std::lock_guard guard(g_wrapper_lock);
+  g_wrapper = std::move(held);
+}
+
 Response Client::send(const Request& request) {
+  if (auto wrapper = request_wrapper()) {
+    return (*wrapper)(request, [this](const Request& r) { return send_signed(r); });
+  }
+  return send_signed(request);
+}
+
+Response Client::send_signed(const Request& request) {
   if (auto signer = request_signer()) {
     Headers extra = (*signer)(request);
     if (!extra.empty()) {

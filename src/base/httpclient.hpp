@@ -157,6 +157,14 @@ std::string extra_ca_file();
 using RequestSigner = std::function<Headers(const Request& request)>;
 void set_request_signer(RequestSigner signer);
 
+// A process-wide step around every request of any client (the node transport's failure
+// cool-down, in one place for every caller). It gets the request as the caller made it and the
+// client's own way to send one (the signer above still applies), and gives what the caller gets
+// back: it may answer without sending, send a changed copy, or look at what came back.
+using SendFunction = std::function<Response(const Request& request)>;
+using RequestWrapper = std::function<Response(const Request& request, const SendFunction& send)>;
+void set_request_wrapper(RequestWrapper wrapper);
+
 // Whether the request goes out with its body and a Content-Length of the body's size: not a
 // form (curl measures that), not a HEAD, and a POST, PUT or PATCH or any request with a body.
 bool sends_body_with_length(const Request& request);
@@ -182,6 +190,7 @@ class Client {
   struct Impl;
 
  private:
+  Response send_signed(const Request& request);
   Response send_as_is(const Request& request);
 
   std::unique_ptr<Impl> impl_;

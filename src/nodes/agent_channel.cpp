@@ -3,8 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "base/timeutil.hpp"
-#include "nodes/failure_cache.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {
@@ -22,6 +21,9 @@ httpclient::Request agent_command_request(const std::string& address,
 
 namespace {
 
+// The transport's failure cool-down holds wherever the channel is linked.
+[[maybe_unused]] const bool g_cooldown_in_force = (install_agent_cooldown(), true);
+
 std::mutex g_hooks_lock;
 AgentSendHooks g_hooks;
 
@@ -32,23 +34,13 @@ AgentSendHooks hooks() {
 
 bool send_raw(httpclient::Client& client, const std::string& address,
               const pyjson::Json& commands) {
-  if (address.empty()) return false;
-  double now = timeutil::now();
-  if (in_failure_cooldown(address, now)) return false;
-  if (!commands.is_array()) return false;
+  if (address.empty() || !commands.is_array()) return false;
   try {
     httpclient::Request request = agent_command_request(address, commands);
     request.connect_retries = NODE_SESSION_CONNECT_RETRIES;
     httpclient::Response response = client.send(request);
-    if (!response.answered()) {
-      record_node_failure(address, now);
-      return false;
-    }
-    if (response.status != 200) return false;
-    clear_node_failure(address);
-    return true;
+    return response.answered() && response.status == 200;
   } catch (const std::exception&) {
-    record_node_failure(address, now);
     return false;
   }
 }

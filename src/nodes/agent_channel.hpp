@@ -1,6 +1,7 @@
 #pragma once
 // The command channel to the node agents: JSON command batches over plain HTTP on port 7506
-// through the shared node-agent client, with the per-address failure cool-down.
+// through the shared node-agent client, under the transport's failure cool-down
+// (nodes/agent_cooldown) like every agent call.
 //
 // The agent protocol: POST {"commands": [...]} to /api/execute_commands (or to /, which also
 // takes a single {"command": ...}); a handled request answers 200 with {"results": [{"success",

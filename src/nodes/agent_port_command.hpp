@@ -2,7 +2,8 @@
 // The agent's port commands ("update_cisco_port", "update_openvpn_port", "update_wg1_port"):
 // one plain POST of {"command", "port"} to the agent's root path on port 7506, on a fresh
 // connection, one attempt, without authentication (the agent admits only its main server) and
-// outside the shared node-agent client, so neither its retries nor the failure cool-down apply.
+// outside the shared node-agent client, so its retries do not apply; the transport's failure
+// cool-down does, as for every agent call.
 // The node edits (the panel's form and the REST API) send one for each service port they changed.
 #include <string>
 

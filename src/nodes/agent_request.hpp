@@ -1,7 +1,8 @@
 #pragma once
 // One request to the root path of a node agent ("http://<address>:7506") outside the shared
-// node-agent client: a fresh connection, one attempt, no failure cool-down, and one time limit
-// for all of it (connection, request and reply).
+// node-agent client: a fresh connection, one attempt, and one time limit for all of it
+// (connection, request and reply). The transport's failure cool-down holds for it as for every
+// agent call.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -1,35 +1,15 @@
 #include "nodes/agent_secrets.hpp"
 
-#include <string_view>
-
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"
 
 namespace tarvo::nodes {
-namespace {
-
-// The address of an agent URL, or nothing for any other URL.
-std::optional<std::string> agent_address(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string port = ":" + std::to_string(AGENT_PORT);
-  if (!authority.ends_with(port)) return std::nullopt;
-  std::string_view host = authority.substr(0, authority.size() - port.size());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
-}
-
-}  // namespace
 
 std::optional<std::string> agent_secret_of_address(db::Database& db, const std::string& address) {
   db::UnitOfWork uow(db);
@@ -143,7 +123,7 @@ SecretRenewal renew_agent_secret(db::Database& db, core::Node& node) {
 void install_agent_signing(db::Database& db) {
   httpclient::set_request_signer([&db](const httpclient::Request& request) {
     httpclient::Headers none;
-    std::optional<std::string> address = agent_address(request.url);
+    std::optional<std::string> address = agent_url_address(request.url);
     if (!address) return none;
     std::optional<std::string> secret;
     try {

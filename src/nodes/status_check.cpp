@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/status_cache.hpp"
 
@@ -52,8 +53,10 @@ std::optional<std::string> fresh_cached_status(int64_t node_id, double now) {
                                                         : std::string("offline");
 }
 
-// The agent's root answers below 400: online. Otherwise the failure.
+// The agent's root answers below 400: online. Otherwise the failure. Asked in the failure
+// cool-down too: this is how a node is found answering again.
 AgentAnswer probe_agent(const std::string& target_ip) {
+  AgentProbe probe;
   httpclient::Client once;
   return ask_agent_status(once, target_ip);
 }

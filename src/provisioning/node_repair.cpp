@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"
@@ -191,6 +192,8 @@ class Procedure {
   // An agent that refuses the panel's signature holds another secret than the stored one (a
   // restored backup, say): the node gets a new one, and its agent is restarted to read it.
   void renew_refused_secret() {
+    // The repair asks the agent itself, in its failure cool-down too.
+    nodes::AgentProbe check;
     httpclient::Client once;
     const nodes::AgentAnswer answer =
         nodes::ask_agent_status(once, nodes::get_node_agent_ip(node_), std::chrono::seconds(10));

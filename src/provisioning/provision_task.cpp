@@ -20,6 +20,7 @@
 #include "core/live_rooms.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/allowed_nodes.hpp"
 #include "nodes/lifecycle.hpp"
@@ -333,6 +334,9 @@ class Run {
   // at the last of AGENT_ANSWER_ATTEMPTS tries, AGENT_ANSWER_PAUSE seconds apart (the agent's
   // unit starts it again 3 s after a failed start).
   std::optional<std::string> agent_silence() {
+    // A wait for an agent that is starting: every try goes out, past the failure cool-down that
+    // the first ones start.
+    nodes::AgentProbe until_it_answers;
     std::optional<std::string> silent;
     for (int attempt = 1; attempt <= AGENT_ANSWER_ATTEMPTS; ++attempt) {
       silent = nodes::agent_unanswered(s_.node_session, nodes::get_node_agent_ip(node_));

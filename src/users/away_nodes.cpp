@@ -32,6 +32,18 @@ std::set<int64_t> g_marked;
 std::set<int64_t> g_queued;
 bool g_runner = false;
 
+// Whether a change for the node's agent went undelivered since its last catch-up (the transport's
+// mark goes with this answer). The row is read only while some address holds such a mark.
+bool missed_a_change(db::Database& db, int64_t node_id) {
+  if (!nodes::any_missed_changes()) return false;
+  std::optional<core::Node> node;
+  {
+    db::UnitOfWork uow(db);
+    node = core::nodes().get(uow, node_id);
+  }
+  return node && nodes::take_missed_changes(nodes::get_node_agent_ip(*node));
+}
+
 // Takes the queued nodes until none is left, NODE_CATCH_UP_WIDTH at a time.
 void drain(db::Database& db, httpclient::Client& client) {
   exec::drain_queued<int64_t>(g_lock, g_queued, g_runner, NODE_CATCH_UP_WIDTH,
@@ -42,11 +54,12 @@ void drain(db::Database& db, httpclient::Client& client) {
 
 void catch_up_node_if_away(db::Database& db, httpclient::Client& client, int64_t node_id) {
   try {
+    const bool missed = missed_a_change(db, node_id);
     {
       std::lock_guard guard(g_lock);
       const double now = timeutil::monotonic();
       auto last = g_last_answer.find(node_id);
-      const bool marked = g_marked.erase(node_id) > 0;
+      const bool marked = g_marked.erase(node_id) > 0 || missed;
       const bool away =
           marked || last == g_last_answer.end() || now - last->second >= NODE_AWAY_SECONDS;
       g_last_answer[node_id] = now;

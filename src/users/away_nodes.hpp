@@ -6,8 +6,9 @@
 //
 // A node counts as away when this process has not seen it answer yet (what it missed before the
 // panel started is not known), when its last answer is NODE_AWAY_SECONDS old (at least one check
-// found it silent between), or when an operation marked it as not reached. Catch-ups run on a
-// thread of their own, NODE_CATCH_UP_WIDTH nodes at a time, one at a time per node.
+// found it silent between), when an operation marked it as not reached, or when the node
+// transport marked its address for a change that failed or was not sent in the cool-down. Catch-ups
+// run on a thread of their own, NODE_CATCH_UP_WIDTH nodes at a time, one at a time per node.
 #include <cstddef>
 #include <cstdint>
 

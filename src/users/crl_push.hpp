@@ -4,10 +4,11 @@
 //   {"command": "sync_revocation", "crl_pem_b64": <Base64 of pki/crl.pem>,
 //    "index_txt_b64": <Base64 of pki/index.txt>, "restart_mode": "all" | "revoked" | "none"}
 // sent alone to the agent's root path, in a request of its own (not the shared agent channel,
-// so neither its retries nor its failure cool-down apply). The node's OpenVPN servers read the
-// list again for every new connection, so a push without restarts is enough where the revoked
-// users' sessions were ended by other means; "all" also restarts every OpenVPN unit there, and
-// "revoked" ends only the sessions of the certificates the list revokes that the node's did not.
+// so its retries do not apply; the transport's failure cool-down does, as for every agent call).
+// The node's OpenVPN servers read the list again for every new connection, so a push without
+// restarts is enough where the revoked users' sessions were ended by other means; "all" also
+// restarts every OpenVPN unit there, and "revoked" ends only the sessions of the certificates the
+// list revokes that the node's did not.
 //
 // Every revocation on the main server pushes the new list to every online node at once; a node
 // that is not online then, or does not take it, is marked behind (crl_backlog) and is given the

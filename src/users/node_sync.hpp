@@ -4,7 +4,8 @@
 // "disable" disables, kills and drops the per-client file; "delete" also removes the user from
 // the node. On a node the user may not use, "add" and "enable" are carried out as "delete".
 // Each node gets its whole batch in one request to its agent, straight through the shared node
-// client (not through the channel's failure cool-down); at most 20 nodes at once.
+// client (under the transport's failure cool-down, like every agent call); at most 20 nodes at
+// once.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

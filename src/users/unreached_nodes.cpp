@@ -10,6 +10,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "db/model.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
@@ -78,6 +79,22 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
   return warnings;
 }
 
+std::set<int64_t> nodes_missed_since(db::Database& db, double since) {
+  std::set<int64_t> ids;
+  const std::vector<std::string> missed = nodes::addresses_missed_since(since);
+  if (missed.empty()) return ids;
+  const std::set<std::string> addresses(missed.begin(), missed.end());
+  try {
+    db::UnitOfWork uow(db);
+    for (const core::Node& node : core::nodes().select(uow, "ORDER BY id")) {
+      if (addresses.contains(nodes::get_node_agent_ip(node))) ids.insert(node.id);
+    }
+  } catch (const std::exception& e) {
+    log::error("Could not tell which nodes the change reached: {}", e.what());
+  }
+  return ids;
+}
+
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::vector<std::string>& usernames) {
   std::set<int64_t> ids;
@@ -99,9 +116,11 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
 }
 
 void add_unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                 const core::User& user, std::vector<std::string>& warnings) {
-  for (std::string& warning :
-       unreached_node_warnings(db, client, nodes::parse_allowed_node_ids(user.allowed_nodes))) {
+                                 const core::User& user, std::vector<std::string>& warnings,
+                                 std::optional<double> since) {
+  std::set<int64_t> ids = nodes::parse_allowed_node_ids(user.allowed_nodes);
+  if (since) ids.merge(nodes_missed_since(db, *since));
+  for (std::string& warning : unreached_node_warnings(db, client, ids)) {
     warnings.push_back(std::move(warning));
   }
 }

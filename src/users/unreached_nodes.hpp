@@ -4,6 +4,7 @@
 // catch-up (users/away_nodes), so that it is brought up to date when it answers again.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,13 +27,20 @@ inline constexpr std::size_t NODE_REACH_POOL = 10;
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::set<int64_t>& node_ids);
 
+// The nodes whose agents missed a change at `since` or later (a command of the node transport
+// that failed or was not sent in its failure cool-down), by id; no database read when none did.
+// Never throws: a database error is logged and gives none.
+std::set<int64_t> nodes_missed_since(db::Database& db, double since);
+
 // The same for the nodes that these users in service may use (their allowed_nodes).
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                                  const std::vector<std::string>& usernames);
 
 // The same for the nodes this user may use, whatever its state (a switch off has to reach them
-// as much as a switch on), added after the `warnings` already there.
+// as much as a switch on), and for those that missed a command at `since` or later when given
+// (the operation's start), added after the `warnings` already there.
 void add_unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                 const core::User& user, std::vector<std::string>& warnings);
+                                 const core::User& user, std::vector<std::string>& warnings,
+                                 std::optional<double> since = std::nullopt);
 
 }  // namespace tarvo::users

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,21 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    // Its start under the sanitizers takes a moment: the test goes on once it listens (or has
+    // ended), so that its first request is not refused (which would start the node transport's
+    // failure cool-down for the address).
+    if (pid_ > 0) {
+      testing::eventually(
+          [&] {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
+              return true;
+            }
+            return read_file(err).find("tarvo-agent listening on ") != std::string::npos;
+          },
+          60s, 5ms);
+    }
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -74,6 +91,11 @@ class Program {
   }
 
  private:
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = -1;

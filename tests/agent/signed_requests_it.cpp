@@ -26,6 +26,7 @@
 #include "core/model/servers.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/agent_signature.hpp"
 #include "support/db_engines.hpp"
@@ -141,6 +142,8 @@ class AgentSignedRequestsTest : public testing::EngineTest {
     probe.method = "POST";
     probe.body = "{}";
     // The start under the sanitizers takes a moment; any answer will do.
+    // Asked until it answers, past the failure cool-down its first misses start.
+    tarvo::nodes::AgentProbe until_it_answers;
     ASSERT_TRUE(testing::eventually([&] { return client.send(probe).answered(); }, 60s))
         << root().read(dir + "/agent.log");
   }

@@ -12,6 +12,7 @@
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
@@ -56,6 +57,8 @@ TEST(AgentUserSyncTest, EnableThenDeleteBatchesAsThePanelSendsThem) {
        {{"command", "enable_user"}, {"username", "alice"}}});
   httpclient::Response response;
   // The start under the sanitizers takes a moment.
+  // Asked until it answers, past the failure cool-down its first misses start.
+  tarvo::nodes::AgentProbe until_it_answers;
   ASSERT_TRUE(testing::eventually(
       [&] {
         response = send(client, enable);

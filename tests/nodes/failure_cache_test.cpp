@@ -19,10 +19,14 @@ TEST_F(FailureCacheUpkeep, DropsEntriesOlderThanAnHourAndKeepsOneExactlyThatOld)
   record_node_failure("exact:7506", now - 3600);
   record_node_failure("older:7506", now - 3600.5);
   record_node_failure("fresh", now - 10);
+  // A node's mark of a missed change is the only record that it needs its catch-up: kept.
+  note_missed_change("older", now - 7200);
   prune_node_failure_cache(now);
   EXPECT_TRUE(node_failure_time("exact:7506"));
   EXPECT_FALSE(node_failure_time("older:7506"));
   EXPECT_TRUE(node_failure_time("fresh"));
+  EXPECT_TRUE(take_missed_changes("older"));
+  EXPECT_FALSE(take_missed_changes("older"));
 }
 
 TEST_F(FailureCacheUpkeep, KeepsTheNewestEntriesWhenOverTheSizeBound) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
@@ -92,6 +93,8 @@ std::string NodeRepairHostTest::refusing_agent(core::Node& edge) {
   EXPECT_TRUE(openvpn::setup_openvpn_status_service_on_node(edge))
       << root().read("/panel.log") << host_.sshd_log();
   nodes::install_agent_signing(database());
+  // Asked until it answers, past the failure cool-down its first misses start.
+  tarvo::nodes::AgentProbe until_it_answers;
   EXPECT_TRUE(
       testing::eventually([&] { return !nodes::agent_unanswered(client_, host_.address()); }, 20s))
       << host_.agent_log();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timeutil.hpp"
 #include "node_sync_fixture.hpp"
 #include "users/openvpn_client.hpp"
 
@@ -166,8 +167,14 @@ TEST_P(UserNodeSyncTest, RepliesAreJudgedPerNode) {
   EXPECT_EQ(count("Sync connection error for carol on node " + address(5) + ": "), 1u);
   EXPECT_EQ(count("Partial sync failure"), 2u);
   EXPECT_EQ(count("Sync connection error"), 2u);
-  // This path does not use the channel's cool-down: the dead node is tried again at once.
+  // The dead node is left alone for the transport's cool-down, then tried again.
   listen(5);
+  EXPECT_TRUE(sync_user_to_nodes(database(), client_, "carol", "disable"));
+  EXPECT_EQ(requests(5), 0u);
+  log = panel_log();
+  EXPECT_EQ(count("Sync connection error for carol on node " + address(5) + ": its agent failed"),
+            1u);
+  timeutil::advance(nodes::FAILURE_COOLDOWN);
   EXPECT_TRUE(sync_user_to_nodes(database(), client_, "carol", "disable"));
   EXPECT_EQ(requests(5), 1u);
 }

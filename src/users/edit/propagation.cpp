@@ -2,7 +2,8 @@
 // may use now (both among the nodes online at this moment) are compared; the credentials go to
 // the user's nodes (or are deleted when the user is not enabled), nodes that came are provisioned
 // and nodes that went are cleaned, and every node of either set gets the user's OpenVPN state.
-// A node of either list (online or not) that the panel cannot reach now is told in the failures.
+// A node of either list (online or not) that the panel cannot reach now, and any node that a
+// command of the edit did not reach, is told in the failures.
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -170,9 +171,11 @@ void propagate_to_nodes(EditRun& run) {
       sync_user_to_nodes(db, client, username, enable ? "enable" : "disable", node);
     }
   }
-  // The user's nodes before and after the edit that the panel cannot reach now are named.
+  // The user's nodes before and after the edit that the panel cannot reach now are named, and
+  // every other node that a command of this edit did not reach (the kill to every node).
   std::set<int64_t> ids = nodes::parse_allowed_node_ids(run.old_raw);
   ids.merge(nodes::parse_allowed_node_ids(run.user.allowed_nodes));
+  ids.merge(nodes_missed_since(db, run.started));
   for (std::string& warning : unreached_node_warnings(db, client, ids)) {
     run.failures.push_back(std::move(warning));
   }

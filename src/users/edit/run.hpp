@@ -55,6 +55,9 @@ struct EditRun {
 
   ChangeRecord changes;
 
+  // When the edit began (the panel's clock): the nodes that missed a command since are named.
+  double started = 0;
+
   // The activation reset asks for the user's traffic-state entry to go once the edit is stored.
   bool traffic_reset_staged = false;
 

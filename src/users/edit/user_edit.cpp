@@ -9,6 +9,7 @@
 #include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "base/timeutil.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "users/edit/steps.hpp"
@@ -95,6 +96,7 @@ EditResult early_exit(const EditRun& run, std::string message) {
 }
 
 EditResult run_edit(EditRun& run) {
+  run.started = timeutil::now();
   read_again(run);
   run.sub_admin = core::sub_admin_of(run.uow, run.user.sub_admin_id);
   apply_permission_gate(run);

@@ -4,8 +4,9 @@
 // no session anywhere.
 //
 // An agent whose last fetch failed is not asked again for FAILURE_COOLDOWN seconds; the node
-// failure cache keys these entries by the endpoint "<address>:7506" (the command channel keys
-// its own by the bare address). The agent channel has no authentication, so whatever an agent
+// failure cache keys these entries by the endpoint "<address>:7506" (the node transport's
+// cool-down, which holds for these fetches as for every agent call, keys its own by the bare
+// address). The agent channel has no authentication, so whatever an agent
 // reports is taken as that node's only: every session gets the node's own server id, and the
 // replies are never logged.
 #include <chrono>

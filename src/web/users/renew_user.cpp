@@ -135,6 +135,7 @@ struct Renewed {
 
 Renewed renew(const UserCreationServices& services, const core::RequestSession& viewer,
               const core::User& found, const Renewal& renewal) {
+  const double started = timeutil::now();
   db::Database& db = services.panel.db();
   const std::string& username = found.username;
   if (renewal.reset_traffic) {
@@ -185,7 +186,8 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   }
   // The user's nodes that the renewal could not reach now are named: they get the user back when
   // they answer again.
-  users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures);
+  users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures,
+                                     started);
   return {users::get_user_data_dict(*renewed), std::move(enabled.failures), enabled.hold};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
 #include "db/error_text.hpp"
 #include "http/session.hpp"
@@ -66,6 +67,7 @@ bool asks_for_enable(const http::Request& request) {
 }  // namespace
 
 http::Response toggle_user_status(http::Request& request, const UserCreationServices& services) {
+  const double started = timeutil::now();
   db::Database& db = services.panel.db();
   const core::RequestSession viewer = audit_session(request);
   Target target = target_user(request, db, viewer);
@@ -110,7 +112,7 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     if (!stored) throw std::runtime_error("Backend operation (enable/disable) failed.");
     // The user's nodes that the switch could not reach now are named: they follow it when they
     // answer again.
-    users::add_unreached_node_warnings(db, services.node_session, *updated, failures);
+    users::add_unreached_node_warnings(db, services.node_session, *updated, failures, started);
     Json status = users::get_user_data_dict(*updated);
     const std::string done = enable ? users::enabled_words(hold) : "Disabled";
     Json reply = {{"success", true},

@@ -8,6 +8,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/identity_fixture.hpp"
 #include "nodes/wg/identity_reconcile.hpp"
 #include "nodes/wg/identity_registry.hpp"
@@ -95,6 +96,10 @@ class WgAgentKeysTest : public testing::NodeIdentityTest {
 TEST_P(WgAgentKeysTest, StatusFetchGivesTheParsedReplyOnlyFor200) {
   EXPECT_FALSE(node_agent_get_status(node_, 0.5));  // nobody listens
   agent_says(wg1_status("k"));
+  // Left alone for the failure cool-down that started, then asked.
+  EXPECT_FALSE(node_agent_get_status(node_));
+  EXPECT_EQ(agent_->request_count(), 0u);
+  clear_node_failure(address_);
   EXPECT_EQ(node_agent_get_status(node_), wg1_status("k"));
   EXPECT_EQ(agent_->requests().at(0).method, "GET");
   EXPECT_EQ(agent_->requests().at(0).path, "/");

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/agent_cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
 #include "support/db_engines.hpp"
@@ -67,6 +68,8 @@ TEST_P(AgentSecretSetupTest, TheSetUpGivesTheNodeItsSecretAndItsAgentObeysOnlySi
   status.connect_timeout = 2s;
   // Unsigned: refused once the agent that read the secret answers at all.
   httpclient::Response unsigned_reply;
+  // Asked until it answers, past the failure cool-down its first misses start.
+  tarvo::nodes::AgentProbe until_it_answers;
   ASSERT_TRUE(testing::eventually(
       [&] {
         unsigned_reply = client.send(status);

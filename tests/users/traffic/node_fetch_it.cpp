@@ -186,9 +186,12 @@ TEST_F(NodeFetchTest, FailedEndpointRestsForTheCooldown) {
   EXPECT_EQ(fetch().size(), 1u);
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_FALSE(failure());
-  // The command channel's entry of the bare address is another key.
+  // The node transport's cool-down of the bare address holds for the fetch too: not asked, and
+  // the endpoint failed.
   nodes::record_node_failure(address_, timeutil::now());
-  EXPECT_EQ(fetch().size(), 1u);
+  EXPECT_TRUE(fetch().empty());
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(failure());
 }
 
 TEST_F(NodeFetchTest, AtMostTwelveFetchesAtOnceAndRecordsInNodeOrder) {

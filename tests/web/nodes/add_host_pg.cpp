@@ -5,14 +5,7 @@
 // gets no installer source here, so it ends in "error" soon after its first stage.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "core/model/servers.hpp"
@@ -21,50 +14,16 @@
 #include "nodes/ssh.hpp"
 #include "provisioning/provision_task.hpp"
 #include "support/node_host.hpp"
+#include "support/silent_listener.hpp"
 
 namespace tarvo::app {
 namespace {
 
 using nlohmann::json;
 using pyjson::Json;
+using tarvo::testing::SilentListener;
 using testing::Fields;
 using testing::RouteReply;
-
-// Accepts TCP connections on address:22 and never sends anything.
-class SilentListener {
- public:
-  explicit SilentListener(const std::string& address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(22);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen on " << address << ":22";
-    }
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client >= 0) held_.push_back(client);
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int client : held_) ::close(client);
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 class NodeAddHostTest : public testing::NodeRouteTest {
  protected:
@@ -196,7 +155,7 @@ TEST_P(NodeAddHostTest, RightPasswordStoresTheNodeAndStartsItsSetUp) {
 
 TEST_P(NodeAddHostTest, ASilentServerIsAnsweredWithinTheLimit) {
   const std::string address = engine() == db::Engine::postgres ? "127.0.207.160" : "127.0.207.60";
-  SilentListener silent(address);
+  SilentListener silent(address, 22);
   const auto start = std::chrono::steady_clock::now();
   RouteReply reply = call("POST", "/add_node", admin(),
                           {{"name", "quiet"}, {"ip_address", address}, {"ssh_password", "pw"}});

@@ -33,8 +33,9 @@ struct WgAgentReply {
   // The first element of "results" when the body is an object whose results start with one.
   std::optional<pyjson::Json> first_result() const;
 };
-// POSTs {"commands": [command]} to http://<address>:7506/ directly (not through the failure
-// cool-down of the shared channel), allowing `timeout` to connect and `timeout` for the reply.
+// POSTs {"commands": [command]} to http://<address>:7506/ directly (not through the shared
+// channel; the transport's failure cool-down holds as for every agent call), allowing `timeout`
+// to connect and `timeout` for the reply.
 WgAgentReply wg_post_agent_command(httpclient::Client& client, const std::string& address,
                                    const pyjson::Json& command, std::chrono::seconds timeout);
 

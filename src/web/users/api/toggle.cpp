@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/timeutil.hpp"
 #include "core/user_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
@@ -43,6 +44,7 @@ std::string reason_or(const std::optional<std::string>& reason, const char* othe
 }  // namespace
 
 http::Response api_toggle_user(http::Request& request, const UserCreationServices& services) {
+  const double started = timeutil::now();
   db::Database& db = services.panel.db();
   const std::string username = request.view_args["username"];
   std::optional<core::User> found;
@@ -87,7 +89,8 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
         // was, and no line says otherwise.
         return switched(false, "Disable failed", true);
       }
-      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures);
+      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures,
+                                         started);
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});
@@ -109,7 +112,8 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
         users::enable_user_outcome(db, services.node_session, services.live, username);
     const bool result = outcome.stored;
     if (result)
-      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures);
+      users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures,
+                                         started);
     if (result) {
       core::log_user_action(
           uow, nullptr, username, "MANUAL_ENABLE",

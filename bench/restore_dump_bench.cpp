@@ -1,4 +1,4 @@
-// The reading of a backup's PostgreSQL dump by the panel (issue 126), at size.
+// The reading of a backup's PostgreSQL dump by the panel, at size.
 //  1. A dump of about 100 MB (pg_dump's own statements, then user-log rows): the rate of the
 //     statement reader alone (the check's first read), of the COPY decoder over every row, and
 //     of the whole load into the SQLite staging file; then the same dump with one foreign

@@ -596,8 +596,9 @@ TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {
   root_.write("/root/settings.json", R"({"db_engine": "postgres", "db_user": "postgres", )"
                                      R"("db_pass": "unused", "db_name": ")" +
                                          database.name() + "\"}");
-  // What a stopped check or restore left on the server goes at the start: the server's superuser
-  // (sudo -u postgres psql, recorded here) drops each staging database with its role.
+  // What a stopped check or restore of an earlier version left on the server goes at the start:
+  // the server's superuser (sudo -u postgres psql, recorded here) makes each staging database no
+  // template, drops it, then drops the roles.
   testing::Standins standins({"sudo"});
   standins.reply_to("sudo", {"-u", "postgres", "psql", "-X", "-At", "-c"},
                     {.out = "restore_check_00aa00aa00aa\nrestore_staging_0b0b0b0b0b0b\n"});
@@ -607,9 +608,13 @@ TEST_F(TarvocoreTest, StartsUpOnPostgresTwice) {
     std::string drops;
     for (const testing::Call& call : standins.calls("sudo")) drops += call.input;
     EXPECT_EQ(drops,
+              "ALTER DATABASE restore_check_00aa00aa00aa IS_TEMPLATE false;\n"
               "DROP DATABASE IF EXISTS restore_check_00aa00aa00aa WITH (FORCE);\n"
-              "DROP ROLE IF EXISTS restore_check_00aa00aa00aa;\n"
+              "DROP DATABASE IF EXISTS restore_check_00aa00aa00aa;\n"
+              "ALTER DATABASE restore_staging_0b0b0b0b0b0b IS_TEMPLATE false;\n"
               "DROP DATABASE IF EXISTS restore_staging_0b0b0b0b0b0b WITH (FORCE);\n"
+              "DROP DATABASE IF EXISTS restore_staging_0b0b0b0b0b0b;\n"
+              "DROP ROLE IF EXISTS restore_check_00aa00aa00aa;\n"
               "DROP ROLE IF EXISTS restore_staging_0b0b0b0b0b0b;\n");
     standins.clear_calls();
     std::string out = p.out_lines();

@@ -24,28 +24,20 @@ namespace tarvo::backup {
 namespace {
 
 // What a staged value is, as the engine keeps it.
-enum class ValueKind { null, integer, real, boolean, datetime, text, blob };
+enum class ValueKind { null, integer, real, text, blob };
 
 struct StagedCell {
   ValueKind kind = ValueKind::null;
   std::string text;  // the engine's text of the value
 };
 
-// SQLite's typeof(); PostgreSQL's pg_typeof() of a column whose type a dump declared.
-ValueKind kind_named(const std::string& name, bool postgres) {
-  if (!postgres) {
-    if (name == "integer") return ValueKind::integer;
-    if (name == "real") return ValueKind::real;
-    if (name == "text") return ValueKind::text;
-    if (name == "blob") return ValueKind::blob;
-    return ValueKind::null;
-  }
-  if (name == "integer" || name == "bigint" || name == "smallint") return ValueKind::integer;
-  if (name == "numeric" || name == "double precision" || name == "real") return ValueKind::real;
-  if (name == "boolean") return ValueKind::boolean;
-  if (name.rfind("timestamp", 0) == 0 || name == "date") return ValueKind::datetime;
-  if (name == "bytea") return ValueKind::blob;
-  return ValueKind::text;
+// SQLite's typeof() of a staged value (both engines' backups are staged in SQLite).
+ValueKind kind_named(const std::string& name) {
+  if (name == "integer") return ValueKind::integer;
+  if (name == "real") return ValueKind::real;
+  if (name == "text") return ValueKind::text;
+  if (name == "blob") return ValueKind::blob;
+  return ValueKind::null;
 }
 
 std::optional<int64_t> whole_number_text(std::string_view text) {
@@ -120,7 +112,6 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
       return std::nullopt;
     }
     case T::boolean:
-      if (cell.kind == ValueKind::boolean) return std::nullopt;
       if (cell.kind == ValueKind::integer && (cell.text == "0" || cell.text == "1"))
         return std::nullopt;
       return "is not a boolean 0 or 1 (" + shown_value(cell) + ")";
@@ -139,7 +130,6 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
     case T::date:
     case T::datetime:
     case T::datetime_tz:
-      if (cell.kind == ValueKind::datetime) return std::nullopt;
       if (cell.kind == ValueKind::text && pytext::is_utf8(cell.text) &&
           timeutil::parse_db_text(cell.text)) {
         return std::nullopt;
@@ -308,12 +298,10 @@ std::string row_label(const db::Table& table, const std::vector<StagedCell>& cel
 // One table's values within the bound, each problem handed to `found`.
 void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_table,
                  const std::function<void(std::string)>& found) {
-  const bool postgres = uow.database().is_postgres();
   std::string select;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::string q = db::quote_identifier(table.columns[i].name);
-    select += (i ? ", " : "") + (postgres ? "pg_typeof(" + q + ")::text, " + q + "::text"
-                                          : "typeof(" + q + "), CAST(" + q + " AS TEXT)");
+    select += std::string(i ? ", " : "") + "typeof(" + q + "), CAST(" + q + " AS TEXT)";
   }
   std::vector<const ValueRule*> rules(table.columns.size(), nullptr);
   for (const ValueRule& rule : value_rules()) {
@@ -332,7 +320,7 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
       db::Value kind = row.value(2 * i, db::ColumnType::text);
       db::Value text = row.value(2 * i + 1, db::ColumnType::text);
       auto* held = std::get_if<std::string>(&text);
-      cells[i].kind = held ? kind_named(std::get<std::string>(kind), postgres) : ValueKind::null;
+      cells[i].kind = held ? kind_named(std::get<std::string>(kind)) : ValueKind::null;
       cells[i].text = held ? std::move(*held) : std::string();
     }
     for (size_t i = 0; i < cells.size(); ++i) {

@@ -1,4 +1,4 @@
-// A backup's PostgreSQL dump as the restore reads it (issue 126): the statement reader and the
+// A backup's PostgreSQL dump as the restore reads it: the statement reader and the
 // COPY decoder over any bytes. A dump is read through or refused with the reader's own errors;
 // every row handed over has one field for each column of its COPY, and only within a COPY; a
 // COPY line decodes into one field more than it has tabs, and each field takes the stored form

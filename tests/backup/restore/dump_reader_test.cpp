@@ -1,4 +1,4 @@
-// The reading of a PostgreSQL dump as data (issue 126): one table of dump lines, each of the
+// The reading of a PostgreSQL dump as data: one table of dump lines, each of the
 // shapes that a tampered dump holds (refused, naming the line and its first words) and each of
 // the kinds pg_dump writes for the panel's own schema (passed over); COPY's text format decoded;
 // and the panel's own dump of the previous release read through.
@@ -316,8 +316,8 @@ TEST(DumpReader, ARowThePanelsSchemaRefusesNamesItsTableAndLine) {
   }
 }
 
-// The panel's own dump of the previous release (made with main's head before issue 126, by the
-// panel's backup: pg_dump --clean --if-exists) is read through, every row of it handed over.
+// The panel's own dump of the previous release (made by that release's backup: pg_dump --clean
+// --if-exists) is read through, every row of it handed over.
 TEST(DumpReader, ThePreviousReleasesOwnDumpIsReadThrough) {
   tarvo::testing::TempRoot root;
   const std::string archive =

@@ -1,6 +1,6 @@
 // Staging a real pg_dump of a populated panel database: its rows go into a SQLite file of the
 // panel's own, equal to its source in every column of every row, and nothing is made on the
-// server; the shapes of issue 126 appended to it are refused at once, naming their line, and
+// server; the shapes of a tampered dump appended to it are refused at once, naming their line, and
 // nothing of them runs. The start's clean-up of earlier versions' staging databases runs its
 // statements "as the postgres system user" through a sudo stand-in that runs them as the test
 // cluster's superuser.
@@ -147,7 +147,7 @@ TEST_F(RestoreStagingPgTest, ARealDumpIsStagedInASqliteFileEqualToItsSource) {
     // Text that COPY escapes, a time with a fraction, and NULLs.
     db::UnitOfWork uow(source);
     db::execute(uow,
-                "UPDATE \"user\" SET username = E'tab\\there\\\\back\\nline \u00e4', "
+                "UPDATE \"user\" SET notes = E'tab\\there\\\\back\\nline \u00e4', "
                 "expiry_date = '2026-03-04 05:06:07.125', data_limit = NULL WHERE id = 1");
     uow.commit();
   }
@@ -183,7 +183,7 @@ TEST_F(RestoreStagingPgTest, ARealDumpIsStagedInASqliteFileEqualToItsSource) {
   EXPECT_EQ(databases(), before);
 }
 
-// The shapes of issue 126, appended to the panel's own dump: each refused within a second at
+// The shapes of a tampered dump, appended to the panel's own dump: each refused within a second at
 // the restore's preparation and at the check's, naming its line; none of it runs (the live
 // database stays an ordinary one, no lock or setting is taken, no sleep is slept).
 TEST_F(RestoreStagingPgTest, TheIssuesShapesAreRefusedAtOnceAndNothingOfThemRuns) {
@@ -341,7 +341,7 @@ TEST_F(RestoreStagingPgTest, TheDumpsSequencesAreTakenAndNoneGoesBack) {
   EXPECT_EQ(db().scalar("SELECT nextval('public.tickets_id_seq')"), "7");
 }
 
-// Item 3 of issue 126: earlier versions' staging databases and roles go at start, a template
+// Earlier versions' staging databases and roles go at start, a template
 // one included.
 TEST_F(RestoreStagingPgTest, LeftoversOfEarlierVersionsGoAtStartTemplatesIncluded) {
   db().exec("CREATE ROLE restore_check_aaaabbbbcccc");

@@ -37,7 +37,7 @@ class RestoreStagingTest : public ::testing::Test {
   tarvo::testing::Standins standins_{{"sudo"}};
 };
 
-// Item 3 of issue 126: what earlier versions left on the server goes at start, a template
+// What earlier versions left on the server goes at start, a template
 // database made an ordinary one first; a name that is no staging name is never touched.
 TEST_F(RestoreStagingTest, StaleCleanupDropsLeftoversOfEarlierVersionsTemplatesIncluded) {
   const std::vector<std::string> listing = {"-u", "postgres", "psql", "-X", "-At", "-c"};

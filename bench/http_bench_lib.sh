@@ -94,10 +94,11 @@ free_port() {
   die "no free loopback port found"
 }
 
-# wait_ready URL PID LOG: waits up to 30 s for URL to answer 2xx while PID lives.
+# wait_ready URL PID LOG [SECONDS]: waits up to SECONDS (30) for URL to answer 2xx while PID
+# lives.
 wait_ready() {
-  local url="$1" pid="$2" log="$3" i
-  for ((i = 0; i < 300; i++)); do
+  local url="$1" pid="$2" log="$3" seconds="${4:-30}" i
+  for ((i = 0; i < seconds * 10; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
       tail -n 30 "$log" >&2 || true
       die "server for $url exited before answering"
@@ -106,7 +107,7 @@ wait_ready() {
     sleep 0.1
   done
   tail -n 30 "$log" >&2 || true
-  die "no answer from $url within 30 s"
+  die "no answer from $url within $seconds s"
 }
 
 # measure LABEL URL [WRK_ARGS...]: warm-up run, then the measured run; sets REPLY to its
@@ -187,7 +188,8 @@ start_agents() {
 
 # start_panel ROOT PASSWORD BIND: the panel (bin) on a free loopback port under the root ROOT,
 # with a main OpenVPN server set up and admin/PASSWORD, listening on BIND; sets port, base and
-# panel_pid once it answers.
+# panel_pid once it answers. With the array panel_wrap set, the panel runs under that command
+# (a profiler, say), given 300 s to answer.
 start_panel() {
   local panel_root="$1" panel_password="$2" bind="$3"
   mkdir -m 0700 -p "$panel_root/root" "$panel_root/etc/openvpn/server"
@@ -200,8 +202,48 @@ start_panel() {
   (
     cd "$panel_root"
     exec env TARVO_ROOT="$panel_root" PANEL_PORT="$port" PANEL_BIND_ADDRESS="$bind" \
-      ADMIN_USERNAME=admin ADMIN_PASSWORD="$panel_password" "$bin" >"$panel_root/panel.log" 2>&1
+      ADMIN_USERNAME=admin ADMIN_PASSWORD="$panel_password" ${panel_wrap[@]+"${panel_wrap[@]}"} \
+      "$bin" >"$panel_root/panel.log" 2>&1
   ) &
   panel_pid=$!
-  wait_ready "$base/api/v1/status" "$panel_pid" "$panel_root/panel.log"
+  wait_ready "$base/api/v1/status" "$panel_pid" "$panel_root/panel.log" \
+    "$([ -z "${panel_wrap[*]+x}" ] && echo 30 || echo 300)"
+}
+
+# mix_cluster ROOT PASSWORD: the cluster of the subscription bench and 3 000 more users in the
+# database of the panel started under ROOT (base), the main admin signed in with PASSWORD; sets
+# cookie (the admin's session), sub_path (the seeded benchuser's subscription page, salt "bench")
+# and users.
+mix_cluster() {
+  local panel_root="$1" panel_password="$2" jar token users_page secret sub_token
+  {
+    cat "$top/bench/sub_bench_seed.sql"
+    cat <<'SQL'
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+INSERT INTO "user" (username, token_salt, enable_openvpn, enable_l2tp, enable_cisco, enable_wg1,
+                    enable_singbox, allowed_nodes, download_bytes, upload_bytes, data_limit,
+                    data_limit_unit, max_clients)
+SELECT printf('mixuser%04d', i), 'mix', TRUE, FALSE, FALSE, FALSE, FALSE, '1,2,3', i * 1000,
+       i * 500, 10, 'GB', 0
+FROM n;
+SQL
+  } | sqlite3 -bail -cmd ".timeout 10000" "$panel_root/root/instance/users.db"
+  users="$(sqlite3 -cmd ".timeout 10000" "$panel_root/root/instance/users.db" \
+    'SELECT COUNT(*) FROM "user"')"
+  # Signed in as the main admin: the login form's token, then the form.
+  jar="$panel_root/cookies"
+  token="$(curl -fsS --max-time 60 -c "$jar" "$base/login" |
+    sed -n 's/.*name="csrf_token" value="\([0-9a-f]*\)".*/\1/p' | head -n 1)"
+  [ -n "$token" ] || die "no CSRF token on the login page"
+  curl -fsS --max-time 60 -b "$jar" -c "$jar" -o /dev/null \
+    --data-urlencode "csrf_token=$token" --data-urlencode "username=admin" \
+    --data-urlencode "password=$panel_password" "$base/login"
+  cookie="session=$(awk '$6 == "session" { print $7 }' "$jar" | tail -n 1)"
+  users_page="$(curl -fsS --max-time 120 -H "Cookie: $cookie" "$base/")"
+  grep -q mixuser3000 <<<"$users_page" || die "the users page does not list the seeded users"
+  secret="$(cat "$panel_root/root/.secret_key")"
+  sub_token="$(printf '%s' "benchuserbench$secret" | sha256sum | cut -c1-6)"
+  sub_path="/sub/$sub_token/benchuser"
+  curl -fsS --max-time 60 -A "Mozilla/5.0" -o /dev/null "$base$sub_path"
+  say "users page ${#users_page} bytes; subscription page at $sub_path"
 }

@@ -23,8 +23,6 @@ connections="${MIX_CONNECTIONS:-1000}"
 duration="${MIX_DURATION:-60s}"
 timeout="${MIX_TIMEOUT:-10s}"
 warmup=2s
-username=benchuser
-salt=bench
 password="mix-bench-$$"
 
 . "$top/bench/http_bench_lib.sh"
@@ -57,38 +55,8 @@ start_agents "$work/agent"
 root="$work/panel"
 start_panel "$root" "$password" 127.0.0.1
 
-# The cluster of the subscription bench, and 3 000 more users: 3 001 on the users page.
-{
-  cat "$top/bench/sub_bench_seed.sql"
-  cat <<'SQL'
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
-INSERT INTO "user" (username, token_salt, enable_openvpn, enable_l2tp, enable_cisco, enable_wg1,
-                    enable_singbox, allowed_nodes, download_bytes, upload_bytes, data_limit,
-                    data_limit_unit, max_clients)
-SELECT printf('mixuser%04d', i), 'mix', TRUE, FALSE, FALSE, FALSE, FALSE, '1,2,3', i * 1000,
-       i * 500, 10, 'GB', 0
-FROM n;
-SQL
-} | sqlite3 -bail -cmd ".timeout 10000" "$root/root/instance/users.db"
-users="$(sqlite3 -cmd ".timeout 10000" "$root/root/instance/users.db" 'SELECT COUNT(*) FROM "user"')"
+mix_cluster "$root" "$password"
 echo "users=$users"
-
-# Signed in as the main admin: the login form's token, then the form.
-jar="$work/cookies"
-token="$(curl -fsS --max-time 10 -c "$jar" "$base/login" |
-  sed -n 's/.*name="csrf_token" value="\([0-9a-f]*\)".*/\1/p' | head -n 1)"
-[ -n "$token" ] || die "no CSRF token on the login page"
-curl -fsS --max-time 10 -b "$jar" -c "$jar" -o /dev/null \
-  --data-urlencode "csrf_token=$token" --data-urlencode "username=admin" \
-  --data-urlencode "password=$password" "$base/login"
-cookie="session=$(awk '$6 == "session" { print $7 }' "$jar" | tail -n 1)"
-users_page="$(curl -fsS --max-time 60 -H "Cookie: $cookie" "$base/")"
-grep -q mixuser3000 <<<"$users_page" || die "the users page does not list the seeded users"
-secret="$(cat "$root/root/.secret_key")"
-sub_token="$(printf '%s' "$username$salt$secret" | sha256sum | cut -c1-6)"
-sub_path="/sub/$sub_token/$username"
-curl -fsS --max-time 10 -A "Mozilla/5.0" -o /dev/null "$base$sub_path"
-say "users page ${#users_page} bytes; subscription page at $sub_path"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 echo "cores=$(nproc)"

@@ -2,8 +2,9 @@
 # The panel under many kept-alive connections at once: MIX_CONNECTIONS (1000) connections for
 # MIX_DURATION (60s), each sending in turn GET /api/v1/status, the login page, the main admin's
 # users page over 3 001 users, and a user's subscription page in a browser; prints the latency
-# percentiles over all requests, the errors (socket errors and answers other than 2xx/3xx) and
-# the panel's resident memory before the run, right after it and at rest five seconds later.
+# percentiles over all requests, the errors (socket errors and answers other than 2xx/3xx), the
+# panel's CPU time per request and its resident memory before the run, right after it and at rest
+# five seconds later.
 # Run by hand; nothing in the build or CI runs it.
 #
 #   bench/http_mix_bench.sh [path/to/tarvocore]
@@ -153,8 +154,10 @@ lua=(-s "$top/bench/http_mix_bench.lua")
 script_args=(/api/v1/status /login / "$sub_path" "$cookie")
 wrk -t"$threads" -c"$connections" -d"$warmup" --timeout "$timeout" "${lua[@]}" \
   "$base/api/v1/status" -- "${script_args[@]}" >/dev/null
+ticks_before="$(cpu_ticks "$panel_pid")"
 out="$(wrk -t"$threads" -c"$connections" -d"$duration" --timeout "$timeout" --latency "${lua[@]}" \
   "$base/api/v1/status" -- "${script_args[@]}")"
+ticks_after="$(cpu_ticks "$panel_pid")"
 sed "s/^/[mix] /" <<<"$out" >&2
 echo "panel_rss_after_kib=$(rss_kib "$panel_pid")"
 # And at rest, five seconds later: its connections closed, the database's idle ones too.
@@ -162,6 +165,11 @@ sleep 5
 echo "panel_rss_rest_kib=$(rss_kib "$panel_pid")"
 echo "requests=$(awk '/requests in/ { print $1 }' <<<"$out")"
 echo "rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
+# The panel's CPU time (user and system) per request of the measured run, in microseconds: less
+# moved than the rate by what else the machine runs.
+awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" \
+  -v n="$(awk '/requests in/ { print $1 }' <<<"$out")" \
+  'BEGIN { printf "panel_cpu_us_per_request=%.1f\n", (n > 0 ? t * 1e6 / hz / n : 0) }'
 for p in 50 90 99; do
   echo "p$p=$(awk -v p="$p%" '$1 == p { print $2 }' <<<"$out")"
 done

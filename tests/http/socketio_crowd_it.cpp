@@ -81,24 +81,33 @@ Json kept(const std::string& base, int clients, const std::string& mode) {
 // still answers over its WebSocket. 128 polling sessions hold the share with their idle
 // connections, so the newcomer is refused while they poll; once they have ended, it is served.
 TEST_F(SocketIoTest, ConnectionsOfSessionsThatMovedToTheWebSocketOrEndedMakeRoom) {
-  start(false, {.ping_interval = 20000ms, .ping_timeout = 20000ms});
-  Json upgraded = kept(base_, 64, "upgrade");
-  SCOPED_TRACE(upgraded.dump());
-  EXPECT_EQ(upgraded.value("upgraded", -1), 64);
-  EXPECT_EQ(upgraded.value("idle", -1), 128);
-  EXPECT_EQ(upgraded.value("newcomer", -1), 200);
-  EXPECT_EQ(upgraded.value("acks", -1), 64);
-
-  channel_->stop();
-  http_->stop();
-  start(false, {.ping_interval = 20000ms, .ping_timeout = 20000ms});
-  Json ended = kept(base_, 128, "close");
-  SCOPED_TRACE(ended.dump());
-  EXPECT_EQ(ended.value("connected", -1), 128);
-  EXPECT_EQ(ended.value("open", -1), 256);
-  EXPECT_EQ(ended.value("while_polling", -1), 503);
-  EXPECT_GE(ended.value("idle", -1), 128);
-  EXPECT_EQ(ended.value("after_close", -1), 200);
+  struct Case {
+    const char* mode;
+    int clients;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"upgrade", 64, {{"upgraded", 64}, {"idle", 128}, {"newcomer", 200}, {"acks", 64}}},
+      {"close",
+       128,
+       {{"connected", 128},
+        {"open", 256},
+        {"while_polling", 503},
+        {"idle", 256},
+        {"after_close", 200}}},
+  };
+  for (const Case& c : cases) {
+    if (channel_) channel_->stop();
+    if (http_) http_->stop();
+    start(false, {.ping_interval = 20000ms, .ping_timeout = 20000ms});
+    Json seen = kept(base_, c.clients, c.mode);
+    std::cout << c.clients << " signed-in sessions of one address, " << c.mode << ": "
+              << seen.dump() << "\n";
+    SCOPED_TRACE(seen.dump());
+    for (const auto& [key, value] : c.expected.items()) {
+      EXPECT_EQ(seen.value(key, Json()), value) << key;
+    }
+  }
 }
 
 // The CPU time the process (the server, not the crowd's node) has spent so far.

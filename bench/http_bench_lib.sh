@@ -94,10 +94,11 @@ free_port() {
   die "no free loopback port found"
 }
 
-# wait_ready URL PID LOG: waits up to 30 s for URL to answer 2xx while PID lives.
+# wait_ready URL PID LOG [SECONDS]: waits up to SECONDS (30) for URL to answer 2xx while PID
+# lives.
 wait_ready() {
-  local url="$1" pid="$2" log="$3" i
-  for ((i = 0; i < 300; i++)); do
+  local url="$1" pid="$2" log="$3" seconds="${4:-30}" i
+  for ((i = 0; i < seconds * 10; i++)); do
     if ! kill -0 "$pid" 2>/dev/null; then
       tail -n 30 "$log" >&2 || true
       die "server for $url exited before answering"
@@ -106,7 +107,7 @@ wait_ready() {
     sleep 0.1
   done
   tail -n 30 "$log" >&2 || true
-  die "no answer from $url within 30 s"
+  die "no answer from $url within $seconds s"
 }
 
 # measure LABEL URL [WRK_ARGS...]: warm-up run, then the measured run; sets REPLY to its
@@ -187,7 +188,8 @@ start_agents() {
 
 # start_panel ROOT PASSWORD BIND: the panel (bin) on a free loopback port under the root ROOT,
 # with a main OpenVPN server set up and admin/PASSWORD, listening on BIND; sets port, base and
-# panel_pid once it answers.
+# panel_pid once it answers. With the array panel_wrap set, the panel runs under that command
+# (a profiler, say), given 300 s to answer.
 start_panel() {
   local panel_root="$1" panel_password="$2" bind="$3"
   mkdir -m 0700 -p "$panel_root/root" "$panel_root/etc/openvpn/server"
@@ -200,8 +202,10 @@ start_panel() {
   (
     cd "$panel_root"
     exec env TARVO_ROOT="$panel_root" PANEL_PORT="$port" PANEL_BIND_ADDRESS="$bind" \
-      ADMIN_USERNAME=admin ADMIN_PASSWORD="$panel_password" "$bin" >"$panel_root/panel.log" 2>&1
+      ADMIN_USERNAME=admin ADMIN_PASSWORD="$panel_password" ${panel_wrap[@]+"${panel_wrap[@]}"} \
+      "$bin" >"$panel_root/panel.log" 2>&1
   ) &
   panel_pid=$!
-  wait_ready "$base/api/v1/status" "$panel_pid" "$panel_root/panel.log"
+  wait_ready "$base/api/v1/status" "$panel_pid" "$panel_root/panel.log" \
+    "$([ -z "${panel_wrap[*]+x}" ] && echo 30 || echo 300)"
 }

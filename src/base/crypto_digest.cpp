@@ -104,11 +104,20 @@ std::string HmacSha256::digest(std::string_view data) const {
   digest_into(data, out);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
-#pragma GCC diagnostic pop
 
+// SHA-256's plain calls: a digest through the providers' interface looks the algorithm up again
+// each time, which costs several times the hashing of a short text (one per listed user).
 std::string sha256(std::string_view data) {
-  return digest(EVP_sha256(), data);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  const bool ok = SHA256_Init(&context) == 1 &&
+                  SHA256_Update(&context, data.data(), data.size()) == 1 &&
+                  SHA256_Final(out, &context) == 1;
+  OPENSSL_cleanse(&context, sizeof context);
+  if (!ok) throw CryptoError("message digest failed");
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
+#pragma GCC diagnostic pop
 std::string sha256_hex(std::string_view data) {
   return to_hex(sha256(data));
 }

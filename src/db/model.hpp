@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -241,9 +242,24 @@ class Model {
   void insert_rows(UnitOfWork& uow, std::vector<M>& rows, bool read_ids) const;
   Params params_of(const M& row, bool with_id, Engine engine) const;
 
+  // "SELECT <every column> FROM <table>" on the engine, made once for each engine.
+  const std::string& select_all(Engine engine) const;
+  // The layout of a read of every column whose row has these names: the one of the first such
+  // read, kept, when the names are the same; `scratch` made afresh otherwise.
+  const Layout& full_layout(const std::vector<std::string>& names, Layout& scratch) const;
+
   const Table& table_;
   std::vector<Field<M>> fields_;
   int64_t M::*id_;
+  // What select_all and full_layout keep, shared by the copies of the model.
+  struct Kept {
+    std::once_flag selects_made[2];
+    std::string selects[2];  // by Engine
+    std::once_flag layout_made;
+    std::vector<std::string> names;
+    Layout layout;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 }  // namespace tarvo::db

@@ -152,11 +152,41 @@ Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
 }
 
 template <class M>
+const std::string& Model<M>::select_all(Engine engine) const {
+  const auto at = static_cast<std::size_t>(engine);
+  std::call_once(kept_->selects_made[at], [&] {
+    kept_->selects[at] =
+        "SELECT " + detail::select_list(table_, engine) + " FROM " + quote_identifier(table_.name);
+  });
+  return kept_->selects[at];
+}
+
+template <class M>
+const typename Model<M>::Layout& Model<M>::full_layout(const std::vector<std::string>& names,
+                                                       Layout& scratch) const {
+  std::call_once(kept_->layout_made, [&] {
+    kept_->layout = layout_of(names, false);
+    kept_->names = names;
+  });
+  if (names == kept_->names) return kept_->layout;
+  scratch = layout_of(names, false);
+  return scratch;
+}
+
+template <class M>
 void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
                           bool partial, std::vector<M>& out) const {
-  std::optional<Layout> layout;
+  const Layout* layout = nullptr;
+  Layout scratch;
   query_typed(uow, sql, params, [&](const TypedRow& row) {
-    if (!layout) layout = layout_of(row.names(), partial);
+    if (!layout) {
+      if (partial) {
+        scratch = layout_of(row.names(), true);
+        layout = &scratch;
+      } else {
+        layout = &full_layout(row.names(), scratch);
+      }
+    }
     M& m = out.emplace_back();
     try {
       fill_from_row(row, *layout, m);
@@ -170,8 +200,11 @@ void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params&
 template <class M>
 std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
                                 const Params& params) const {
-  std::string sql = "SELECT " + detail::select_list(table_, uow.database().engine()) + " FROM " +
-                    quote_identifier(table_.name) + (tail.empty() ? "" : " " + tail);
+  const std::string& all = select_all(uow.database().engine());
+  std::string sql;
+  sql.reserve(all.size() + 1 + tail.size());
+  sql += all;
+  if (!tail.empty()) (sql += ' ') += tail;
   std::vector<M> out;
   select_sql(uow, sql, params, false, out);
   return out;

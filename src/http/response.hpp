@@ -69,9 +69,10 @@ class Response {
   // cache may keep it: the session layer sets no cookie on it and adds no Vary: Cookie.
   bool cookieless = false;
   // Set: the answer is a live session's (its opening, a send, a poll), whose client comes back
-  // on the same connection: while the connection waits for that next request it does not make
-  // room for a newcomer of its address.
-  bool keeps_connection = false;
+  // on the same connection: while the connection waits for that next request, and while what
+  // this points to lives (the session still polls: it has neither moved to its WebSocket nor
+  // ended), it does not make room for a newcomer of its address.
+  std::weak_ptr<const void> keeper;
 
   Response() = default;
   // A text body with a Content-Type.

@@ -74,8 +74,8 @@ struct ServerOptions {
   // comes in on trial, and none of the address's is closed for it before its request's head is
   // read (within header_timeout, at most 2 s): then `past_share` says whether the request goes
   // on past the share; any other takes a place when one is free or when the address's own
-  // longest-idle kept-alive connection (not one a live session keeps: Response::
-  // keeps_connection) makes room for it, and is refused otherwise. A
+  // longest-idle kept-alive connection (not one a live session that still polls keeps:
+  // Response::keeper) makes room for it, and is refused otherwise. A
   // connection whose request is under way is never closed for a newcomer of its address. As
   // many connections as the share may be on trial at once; past those, a new connection is
   // closed at accept, before a byte is read. Besides its share, an

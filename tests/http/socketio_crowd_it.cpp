@@ -62,6 +62,54 @@ TEST_F(SocketIoTest, PollingSessionsOfOneAddressKeepTheirPollsAndSendAtAndPastTh
   EXPECT_GT(figures.value("acks", 0), 128 * 4);
 }
 
+// What the clients of kept.js saw: `clients` signed-in sessions from one address on two
+// kept-alive polling connections each, and a newcomer's handshake (`mode`: upgrade or close).
+Json kept(const std::string& base, int clients, const std::string& mode) {
+  std::string cookie = "session=" + SessionCookie(kSecretKey).encode({{"logged_in", true}});
+  auto result = proc::run(
+      {TARVO_NODE, TARVO_SOCKETIO_KEPT_SCRIPT, base, std::to_string(clients), mode},
+      {.env = {{"NODE_PATH", TARVO_SOCKETIO_NODE_PATH}, {"KEPT_COOKIE", cookie}}, .timeout = 90});
+  EXPECT_TRUE(result.ok()) << result.out << result.err;
+  Json out = Json::parse(result.out, nullptr, false);
+  EXPECT_TRUE(out.is_object() && !out.contains("error")) << result.out << result.err;
+  return out.is_object() ? out : Json::object();
+}
+
+// A connection is kept for a session only while the session polls. 64 sessions of one address
+// that moved to the WebSocket leave their 128 polling connections idle, the address's whole
+// share: the newcomer is served in the room the longest-idle of them makes, and every session
+// still answers over its WebSocket. 128 polling sessions hold the share with their idle
+// connections, so the newcomer is refused while they poll; once they have ended, it is served.
+TEST_F(SocketIoTest, ConnectionsOfSessionsThatMovedToTheWebSocketOrEndedMakeRoom) {
+  struct Case {
+    const char* mode;
+    int clients;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"upgrade", 64, {{"upgraded", 64}, {"idle", 128}, {"newcomer", 200}, {"acks", 64}}},
+      {"close",
+       128,
+       {{"connected", 128},
+        {"open", 256},
+        {"while_polling", 503},
+        {"idle", 256},
+        {"after_close", 200}}},
+  };
+  for (const Case& c : cases) {
+    if (channel_) channel_->stop();
+    if (http_) http_->stop();
+    start(false, {.ping_interval = 20000ms, .ping_timeout = 20000ms});
+    Json seen = kept(base_, c.clients, c.mode);
+    std::cout << c.clients << " signed-in sessions of one address, " << c.mode << ": "
+              << seen.dump() << "\n";
+    SCOPED_TRACE(seen.dump());
+    for (const auto& [key, value] : c.expected.items()) {
+      EXPECT_EQ(seen.value(key, Json()), value) << key;
+    }
+  }
+}
+
 // The CPU time the process (the server, not the crowd's node) has spent so far.
 double process_cpu_seconds() {
   rusage usage{};

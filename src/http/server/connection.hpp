@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,10 +114,12 @@ struct Connection {
   // under the registry's mutex, on the accept loop before the connection runs and then on the
   // connection's own loop.
   bool trial = false;
-  // Its latest answer was a live session's (Response::keeps_connection): it does not make room
-  // for a newcomer of its address while it waits for the session's next request. Read by the
-  // registry from other threads.
-  std::atomic<bool> kept_by_session{false};
+  // The keeper of its latest answer when that was a live session's (Response::keeper): while it
+  // lives the connection does not make room for a newcomer of its address as it waits for the
+  // session's next request. Written on the connection's loop, where `kept` says whether the one
+  // stored was alive then; read by the registry from other threads.
+  std::atomic<std::weak_ptr<const void>> keeper;
+  bool kept = false;
   // Idle, or still reading a request that no handler has seen: closing it loses no answer.
   bool waiting() const {
     return idle_since.load() > 0 || head_since.load() > 0 || body_since.load() > 0;

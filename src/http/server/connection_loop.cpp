@@ -176,7 +176,11 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
       watch.stop();
       if (watch.gone()) break;
     }
-    connection.kept_by_session = response.keeps_connection;
+    // Stored only when it changes from none, or to none: most answers are no session's.
+    if (connection.kept || !response.keeper.expired()) {
+      connection.kept = !response.keeper.expired();
+      connection.keeper.store(std::move(response.keeper));
+    }
     if (response.takeover && response.status == 101) {
       Takeover takeover = std::move(response.takeover);
       if (!co_await writer.write(connection, stream, response, 11, true, true, chunk)) break;

@@ -64,7 +64,7 @@ std::shared_ptr<Connection> ConnectionTable::longest_idle(const Peer& peer) cons
   for (std::uint64_t id : peer.ids) {
     auto found = connections_.find(id);
     auto c = found == connections_.end() ? nullptr : found->second.lock();
-    if (!c || c->held || c->trial || c->kept_by_session.load() || c->shed.load()) continue;
+    if (!c || c->held || c->trial || c->shed.load() || !c->keeper.load().expired()) continue;
     if (std::int64_t since = c->idle_since.load(); since > 0 && (!first || since < first_since)) {
       first = std::move(c);
       first_since = since;

@@ -70,7 +70,7 @@ class ConnectionTable {
   // The connections of a client counted in its share, less those on their way out; mutex held.
   std::size_t counted(const Peer& peer) const;
   // The client's longest-idle kept-alive connection, not held, on trial or kept by a live
-  // session (Connection::kept_by_session); mutex held.
+  // session that still polls (Connection::keeper); mutex held.
   std::shared_ptr<Connection> longest_idle(const Peer& peer) const;
   std::map<std::string, Peer, std::less<>> per_address_;
   std::uint64_t next_connection_ = 0;

@@ -72,6 +72,7 @@ void Connection::on_frame(const std::string& text) {
       std::lock_guard lock(session_->mutex);
       session_->websocket = true;
       session_->upgrading = false;
+      session_->keeper.reset();
     }
     core_->answer_poll(session_);
     if (!writing_) write_next();

@@ -92,6 +92,16 @@ bool same_origin(const Request& request) {
   return same(proto.empty() ? scheme : proto, forwarded_host.empty() ? host : forwarded_host);
 }
 
+// A polling session's opening or send: its client comes back on the connection for as long as
+// the session polls (a poll's answer is marked in end_poll).
+Response kept(Response answer, Session& s) {
+  if (answer.status == 200) {
+    std::lock_guard lock(s.mutex);
+    answer.keeper = s.keeper;
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::optional<Response> Core::handle(Request& request) {
@@ -102,8 +112,6 @@ std::optional<Response> Core::handle(Request& request) {
     answer->headers.set("Access-Control-Allow-Origin", "*");
   }
   if (answer && !answer->deferred && !answer->takeover) mark(*answer);
-  // A session's opening, send or poll: its client comes back on the connection.
-  if (answer && answer->status == 200) answer->keeps_connection = true;
   return answer;
 }
 
@@ -128,14 +136,14 @@ std::optional<Response> Core::handle_channel(Request& request) {
     if (request.method != "GET") return engine_error(2, "Bad handshake method");
     s = open_session(request, false);
     if (!s) return full();
-    return plain_text(handshake(*s));
+    return kept(plain_text(handshake(*s)), *s);
   }
   {
     std::lock_guard lock(s->mutex);
     if (s->websocket) return engine_error(3, "Bad request");
   }
   if (request.method == "GET") return poll(s);
-  if (request.method == "POST") return post(s, request);
+  if (request.method == "POST") return kept(post(s, request), *s);
   return engine_error(3, "Bad request");
 }
 

@@ -39,7 +39,7 @@ Response Core::end_poll(Session& s, bool waited) {
   Response answer = plain_text(body.empty() ? "6" : body);
   // A deferred poll's answer never passes handle(): what it adds is added here too.
   mark(answer);
-  answer.keeps_connection = true;
+  answer.keeper = s.keeper;
   if (s.opaque) answer.headers.set("Access-Control-Allow-Origin", "*");
   return answer;
 }

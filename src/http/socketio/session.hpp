@@ -29,7 +29,8 @@ struct Session : std::enable_shared_from_this<Session> {
         signed_in(is_signed_in),
         opaque(from_opaque_origin),
         socket(core, *this, std::move(request)),
-        websocket(over_websocket) {}
+        websocket(over_websocket),
+        keeper(over_websocket ? nullptr : std::make_shared<char>()) {}
 
   const std::string sid;      // the Engine.IO session id
   const std::string address;  // the client's
@@ -44,6 +45,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   std::mutex mutex;  // guards everything below
   bool websocket;    // the transport is the WebSocket (from the start or upgraded)
+  // Lives while the session polls: the connections that its answers went on are kept for its
+  // client's next requests (Response::keeper). Let go when it moves to its WebSocket and when it
+  // ends, so that they make room again.
+  std::shared_ptr<const void> keeper;
   bool closed = false;
   bool closed_by_client = false;  // the client sent close: a waiting poll ends with a noop
   bool ws_claimed = false;        // a WebSocket was accepted for the session

@@ -108,6 +108,7 @@ void Core::close(const std::shared_ptr<Session>& s, std::string_view why) {
     std::lock_guard lock(s->mutex);
     if (s->closed) return;
     s->closed = true;
+    s->keeper.reset();
     ws = std::move(s->ws);
   }
   log::debug("live channel: session {} closed: {}", s->sid, why);

@@ -1,5 +1,7 @@
 #include "web/users/rows_view.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,8 +80,26 @@ Json expiry_cell(const Json& record) {
 // some server runs). The servers come from the stored user: its owner and allowed nodes.
 class ProtocolBadges {
  public:
-  explicit ProtocolBadges(db::UnitOfWork& uow)
-      : uow_(uow), main_runs_(subscription::main_server_protocols()) {}
+  // The stored owner and nodes of the records' users are read here, a few hundred in a query.
+  ProtocolBadges(db::UnitOfWork& uow, const Json& records)
+      : uow_(uow), main_runs_(subscription::main_server_protocols()) {
+    constexpr std::size_t kPerQuery = 500;
+    std::vector<std::string> names;
+    for (const Json& record : records) names.emplace_back(text_member(record, "username"));
+    for (std::size_t at = 0; at < names.size(); at += kPerQuery) {
+      const auto from = names.begin() + static_cast<std::ptrdiff_t>(at);
+      const std::vector<std::string> part(
+          from, from + static_cast<std::ptrdiff_t>(std::min(kPerQuery, names.size() - at)));
+      db::Params params;
+      const std::string in = db::in_list("u", part, params);
+      for (core::User& user :
+           core::users().select_columns(uow_, {"username", "sub_admin_id", "allowed_nodes"},
+                                        "WHERE username IN (" + in + ")", params)) {
+        std::string name = user.username;
+        stored_.emplace(std::move(name), std::move(user));
+      }
+    }
+  }
 
   Json of(const Json& record) {
     using subscription::Protocol;
@@ -111,20 +131,25 @@ class ProtocolBadges {
  private:
   // What the servers of the stored user run; users with the same owner and nodes share one walk.
   subscription::ProtocolSet served_for(const std::string& username) {
-    std::vector<core::User> found =
-        core::users().select(uow_, "WHERE username = :u", {{"u", username}});
-    if (found.empty()) return main_runs_;
-    const core::User& user = found.front();
-    const std::string key = (user.sub_admin_id ? std::to_string(*user.sub_admin_id) : "-") + "/" +
-                            user.allowed_nodes.value_or("");
+    auto stored = stored_.find(username);
+    if (stored == stored_.end()) return main_runs_;
+    const core::User& owner_and_nodes = stored->second;
+    const std::string key =
+        (owner_and_nodes.sub_admin_id ? std::to_string(*owner_and_nodes.sub_admin_id) : "-") + "/" +
+        owner_and_nodes.allowed_nodes.value_or("");
     auto known = by_servers_.find(key);
     if (known != by_servers_.end()) return known->second;
-    const subscription::EndpointWalk walk(uow_, user);
+    // The walk reads the whole stored user.
+    std::optional<core::User> user = core::users().get(uow_, owner_and_nodes.id);
+    if (!user) return main_runs_;
+    const subscription::EndpointWalk walk(uow_, *user);
     return by_servers_[key] = subscription::reachable_protocols(walk, main_runs_);
   }
 
   db::UnitOfWork& uow_;
   subscription::ProtocolSet main_runs_;
+  // The records' users as stored, by name: their ids, owners and allowed nodes only.
+  std::map<std::string, core::User, std::less<>> stored_;
   std::map<std::string, subscription::ProtocolSet> by_servers_;
 };
 
@@ -148,7 +173,7 @@ UserRowsView user_rows_view(db::UnitOfWork& uow, http::Request& request,
                             const std::string& secret_key, Json records) {
   if (!records.is_array()) records = Json::array();
   add_sub_urls_and_usage_bars(uow, request, secret_key, records);
-  ProtocolBadges badges(uow);
+  ProtocolBadges badges(uow, records);
   for (Json& record : records) {
     if (!record.is_object()) continue;
     record["expiry_cell"] = expiry_cell(record);

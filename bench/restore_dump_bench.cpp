@@ -20,7 +20,7 @@
 #include "backup/restore/dump_reader.hpp"
 #include "backup/restore/merge.hpp"
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "bench_database.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/ssh.hpp"
 
 namespace tarvo::nodes {

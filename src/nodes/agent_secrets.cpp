@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/ssh.hpp"

@@ -12,7 +12,7 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_signature.hpp"
 #include "nodes/status_cache.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/status_check.hpp"

@@ -20,7 +20,7 @@
 #include "core/live_rooms.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/allowed_nodes.hpp"
 #include "nodes/lifecycle.hpp"

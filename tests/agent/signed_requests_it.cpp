@@ -26,7 +26,7 @@
 #include "core/model/servers.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/agent_signature.hpp"
 #include "support/db_engines.hpp"

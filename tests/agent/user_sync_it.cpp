@@ -12,7 +12,7 @@
 #include "base/httpclient.hpp"
 #include "base/proc.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"

@@ -7,7 +7,7 @@
 #include "backup/errors.hpp"
 #include "backup/restore/extract.hpp"
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/log.hpp"
 #include "http/spool.hpp"
 

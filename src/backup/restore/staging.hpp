@@ -86,7 +86,7 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
 // Preparation. Returns nothing when <extract_dir>/root/instance holds neither postgres_dump.sql
 // nor users.db; throws with the operator's reason when the backup's database cannot be staged
 // (its record released first; http::DiskFull when the work folder has no room for the staging
-// file). A dump's rows are loaded as data (backup/restore/staging_load.hpp) into a SQLite file
+// file). A dump's rows are loaded as data (backup/restore/staging/load.hpp) into a SQLite file
 // of the panel's own in <extract_dir>, which then goes the road of a SQLite backup.
 std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
                                                  const std::string& live_db_user,

@@ -11,7 +11,7 @@
 #include "backup/restore/extract.hpp"
 #include "backup/restore/full_disk.hpp"
 #include "backup/restore/run_record.hpp"
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "backup/progress_records.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "backup/work_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/proc.hpp"

@@ -14,7 +14,7 @@
 #include "backup/progress_records.hpp"
 #include "backup/restore/merge/population.hpp"
 #include "backup/restore/restore_route_fixture.hpp"
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
 #include "core/schema_upkeep.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "backup/restore/dump_reader.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 
 using namespace tarvo::backup;
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore/dump_reader.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/proc.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"

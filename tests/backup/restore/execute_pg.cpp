@@ -15,7 +15,7 @@
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/population.hpp"
 #include "backup/restore/restore_route_fixture.hpp"
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "base/proc.hpp"
 #include "core/panel_restart.hpp"
 #include "support/pg_database.hpp"

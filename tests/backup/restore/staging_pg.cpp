@@ -17,7 +17,7 @@
 #include "backup/postgres_panel.hpp"
 #include "backup/restore/merge.hpp"
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/proc.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_schema.hpp"
+#include "backup/restore/staging/schema.hpp"
 #include "base/log.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"

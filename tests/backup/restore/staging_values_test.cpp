@@ -1,6 +1,6 @@
 // The check of a staged backup's values over a real SQLite file: each kind of bad value, the
 // panel's own rules, and the good edge values and a populated panel that must pass.
-#include "backup/restore/staging_values.hpp"
+#include "backup/restore/staging/values.hpp"
 
 #include <gtest/gtest.h>
 

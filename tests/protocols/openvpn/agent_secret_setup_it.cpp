@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
 #include "support/db_engines.hpp"

@@ -10,7 +10,7 @@
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/status_check.hpp"
 #include "support/http_server.hpp"
 #include "support/silent_listener.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "backup/restore/merge.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/log.hpp"
 #include "core/model/users.hpp"
 #include "db/reset_sequences.hpp"

@@ -12,7 +12,7 @@
 
 #include "backup/restore/merge.hpp"
 #include "backup/restore/merge/fixture.hpp"
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "base/log.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"

@@ -1,4 +1,4 @@
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backup/restore/staging_values.hpp"
+#include "backup/restore/staging/values.hpp"
 
 #include <charconv>
 #include <climits>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/restore/staging_read.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::backup {

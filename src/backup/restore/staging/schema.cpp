@@ -1,9 +1,9 @@
-#include "backup/restore/staging_schema.hpp"
+#include "backup/restore/staging/schema.hpp"
 
 #include <soci/soci.h>
 
 #include "backup/restore/staging.hpp"
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/schema_upkeep.hpp"

@@ -2,7 +2,7 @@
 // the waits behind it, every kind of agent call is then answered at once without a connection,
 // commands that were not delivered mark the node for its catch-up, a status check still goes
 // out, and any answer lifts the cool-down.
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 
 #include <gtest/gtest.h>
 

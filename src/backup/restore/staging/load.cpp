@@ -1,5 +1,5 @@
 // A backup's dump loaded into the restore's SQLite staging file as data, never as commands.
-#include "backup/restore/staging_load.hpp"
+#include "backup/restore/staging/load.hpp"
 
 #include <soci/soci.h>
 #include <sys/statvfs.h>

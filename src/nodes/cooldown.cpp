@@ -1,4 +1,4 @@
-#include "nodes/agent_cooldown.hpp"
+#include "nodes/cooldown.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -49,14 +49,17 @@ std::string create_pre_restore_snapshot(db::Database* live_db) {
   ensure_backup_dir();
   std::string stored = std::string(BACKUP_STORAGE_DIR) + "/" + name;
   std::string stored_real = paths::real(stored);
+  // The copy takes its name only once it is whole: a copy cut short (a full disk, the panel's
+  // end) is no snapshot, and what a killed copy left goes at the next start.
+  const std::string copying = stored_real + INCOMPLETE_SNAPSHOT_SUFFIX;
   try {
-    fs::copy_file(temporary.path, stored_real, fs::copy_options::overwrite_existing);
-    fs::permissions(stored_real, fs::perms::owner_read | fs::perms::owner_write);
-    fs::last_write_time(stored_real, fs::last_write_time(temporary.path));
+    fs::copy_file(temporary.path, copying, fs::copy_options::overwrite_existing);
+    fs::permissions(copying, fs::perms::owner_read | fs::perms::owner_write);
+    fs::last_write_time(copying, fs::last_write_time(temporary.path));
+    fs::rename(copying, stored_real);
   } catch (...) {
-    // A copy cut short (a full disk) is no snapshot: nothing is left to be taken for one.
     std::error_code ec;
-    fs::remove(stored_real, ec);
+    fs::remove(copying, ec);
     throw;
   }
   prune_stored_archives(PRE_RESTORE_SNAPSHOT_PREFIX, PRE_RESTORE_SNAPSHOTS_KEPT);

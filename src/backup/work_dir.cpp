@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backup/constants.hpp"
+#include "backup/pre_restore_snapshot.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 
@@ -69,6 +71,17 @@ std::vector<std::string> clear_backup_leftovers() {
   for (const std::string& name : files::list_dir(BACKUP_WORK_DIR)) {
     if (remove_entry(work + "/" + name))
       removed.push_back(std::string(BACKUP_WORK_DIR) + "/" + name);
+  }
+  const std::string stored = paths::real(BACKUP_STORAGE_DIR);
+  for (const std::string& name : files::list_dir(BACKUP_STORAGE_DIR)) {
+    struct stat st {};
+    const std::string path = stored + "/" + name;
+    if (!name.starts_with(PRE_RESTORE_SNAPSHOT_PREFIX) ||
+        !name.ends_with(INCOMPLETE_SNAPSHOT_SUFFIX) || ::lstat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (remove_entry(path)) removed.push_back(std::string(BACKUP_STORAGE_DIR) + "/" + name);
   }
   const std::string tmp = paths::real("/tmp");
   for (const std::string& name : files::list_dir("/tmp")) {

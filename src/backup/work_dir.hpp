@@ -37,8 +37,9 @@ class BackupRunDir {
   bool kept_ = false;
 };
 
-// Removes everything in the work folder, and the archives and run folders that earlier versions
-// of the panel wrote to /tmp (regular files and folders of this user). A link in the work folder
+// Removes everything in the work folder, a safety snapshot's copy into /root/backups that a kill
+// cut short, and the archives and run folders that earlier versions of the panel wrote to /tmp
+// (regular files and folders of this user). A link in the work folder
 // is removed itself, never followed. Returns the removed entries' system paths. Only the serving
 // process calls it, before anything can write there.
 std::vector<std::string> clear_backup_leftovers();

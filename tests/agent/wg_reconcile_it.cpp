@@ -16,6 +16,7 @@
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/failure_cache.hpp"
 #include "nodes/wg/agent_keys.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
@@ -99,10 +100,14 @@ TEST_P(WgReconcileAgentTest, TheNodeEndsWithExactlyTheValidPeers) {
       "wg2", {{"amy", {{"private_key", "x"}, {"public_key", amy}, {"allowed_ip", "10.66.0.2"}}},
               {"cat", {{"private_key", "y"}, {"public_key", cat}, {"allowed_ip", "10.66.0.4"}}},
               {"dan", {{"private_key", "z"}, {"public_key", dan}, {"allowed_ip", "10.66.0.5"}}}}));
-  // The start under the sanitizers takes a moment.
-  ASSERT_TRUE(
-      testing::eventually([&] { return nodes::node_agent_get_status(node).has_value(); }, 60s))
-      << root().read("/tmp/agent.log");
+  // The start under the sanitizers takes a moment: asked until it answers, past the failure
+  // cool-down its first misses start.
+  {
+    nodes::AgentProbe until_it_answers;
+    ASSERT_TRUE(
+        testing::eventually([&] { return nodes::node_agent_get_status(node).has_value(); }, 60s))
+        << root().read("/tmp/agent.log");
+  }
   nodes::clear_node_failure_cache();
 
   httpclient::Client client;

@@ -64,6 +64,10 @@ TEST_F(StartupFilesTest, WhatAKilledBackupOrRestoreLeftIsRemoved) {
   root_.write("/tmp/tarvo-restore-x1y2z3/upload.tar.gz", "old upload");
   root_.write("/tmp/someone_else.tar.gz", "kept");
   root_.write("/root/keep.tar.gz", "kept");
+  // A safety snapshot whose copy into storage a kill cut short; the whole ones stay.
+  root_.write("/root/backups/pre_restore_safety_20240101_120000.tar.gz.incomplete", "half");
+  root_.write("/root/backups/pre_restore_safety_20231231_120000.tar.gz", "whole");
+  root_.write("/root/backups/panel_backup_20231231_120000.tar.gz.incomplete", "not ours");
   ASSERT_EQ(::symlink(root_.path("/root/keep.tar.gz").c_str(),
                       root_.path("/tmp/pre_restore_safety_1.tar.gz").c_str()),
             0);
@@ -74,6 +78,9 @@ TEST_F(StartupFilesTest, WhatAKilledBackupOrRestoreLeftIsRemoved) {
   EXPECT_EQ(root_.read("/tmp/someone_else.tar.gz"), "kept");
   EXPECT_EQ(root_.read("/root/keep.tar.gz"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(root_.path("/tmp/pre_restore_safety_1.tar.gz")));
+  EXPECT_FALSE(root_.exists("/root/backups/pre_restore_safety_20240101_120000.tar.gz.incomplete"));
+  EXPECT_EQ(root_.read("/root/backups/pre_restore_safety_20231231_120000.tar.gz"), "whole");
+  EXPECT_EQ(root_.read("/root/backups/panel_backup_20231231_120000.tar.gz.incomplete"), "not ours");
   // Nothing there yet: nothing to do.
   std::filesystem::remove_all(root_.path(work));
   clear_backup_leftovers();

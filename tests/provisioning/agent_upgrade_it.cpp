@@ -12,6 +12,7 @@
 #include "base/timeutil.hpp"
 #include "core/schema_upkeep.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/openvpn/status_service_setup.hpp"
@@ -67,6 +68,8 @@ class AgentUpgradeHostTest : public testing::EngineTest {
   // What the agent answers a request that is not signed (signing is off afterwards).
   AgentAnswer unsigned_answer() {
     clear_agent_signing();
+    // A status check, as the panel's own: it goes out in the cool-down of an earlier failure.
+    AgentProbe probe;
     httpclient::Client client;
     return ask_agent_status(client, host_.address(), 10s);
   }
@@ -113,6 +116,7 @@ class AgentUpgradeHostTest : public testing::EngineTest {
         [&] { return unsigned_answer().refused == AgentRefusal::unsigned_; }, 20s))
         << host_.agent_log();
     install_agent_signing(database());
+    AgentProbe probe;
     httpclient::Client client;
     EXPECT_FALSE(agent_unanswered(client, host_.address()));
     EXPECT_EQ(failure_of(node_id), "");

@@ -5,18 +5,24 @@
 
 #include <stdexcept>
 
+#include "base/pytext.hpp"
+
 namespace tarvo::regex {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   uint32_t group_count = 0;
+  bool bytes = false;  // compiled with BYTES
   ~Impl() {
     if (code) pcre2_code_free(code);
   }
 };
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<Impl>()) {
-  uint32_t options = (flags & BYTES) ? 0 : (PCRE2_UTF | PCRE2_UCP);
+  // Text from outside may hold bytes that are not UTF-8: they are matched by nothing (a barrier
+  // no match crosses) instead of failing the whole search.
+  uint32_t options = (flags & BYTES) ? 0 : (PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF);
+  impl_->bytes = (flags & BYTES) != 0;
   if (flags & IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
@@ -63,12 +69,21 @@ std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t 
   return m;
 }
 
+// Over text that is not UTF-8, PCRE2 matches each valid stretch on its own: an anchored match may
+// begin after leading bad bytes, and an end-anchored one end before trailing ones. A match never
+// holds a bad byte, so a full match must reach both ends, and a match from the start is one only
+// when the rest of the subject is UTF-8 too.
 std::optional<Match> Regex::fullmatch(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  auto m = run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  if (m && (m->start != 0 || m->end != subject.size())) return std::nullopt;
+  return m;
 }
 
 std::optional<Match> Regex::match(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED);
+  auto m = run(subject, 0, PCRE2_ANCHORED);
+  if (!m || impl_->bytes) return m;
+  if (m->start != 0 || !pytext::is_utf8(subject.substr(m->end))) return std::nullopt;
+  return m;
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t from) const {
@@ -79,11 +94,8 @@ std::optional<Match> Regex::search(std::string_view subject, size_t from) const 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   size_t pos = 0;
-  // The subject's UTF-8 is checked by the first search only, not again at every match.
-  uint32_t options = 0;
   while (pos <= subject.size()) {
-    auto m = run(subject, pos, options);
-    options = PCRE2_NO_UTF_CHECK;
+    auto m = run(subject, pos, 0);
     if (!m) break;
     out.push_back(*m);
     if (m->end == m->start) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/utf8.h>
+
 #include "base/log.hpp"
 #include "base/pytext_utf8.hpp"
 
@@ -56,13 +58,23 @@ bool breaks_lines(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-// Plain printable ASCII and tabs: the common record, which one_line() returns as it is.
-bool plain_ascii(std::string_view text) {
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b < 0x20 && b != '\t') || b >= 0x7F) return false;
+// Whether one_line() changes the text: a character that would break a line, or a byte that is not
+// UTF-8. Read in place, as nearly every record has neither.
+bool needs_escapes(std::string_view text) {
+  const int64_t n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < n) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || breaks_lines(static_cast<char32_t>(c))) return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ std::string shown(std::string_view text) {
 std::string one_line(std::string_view text) {
   // The line end of a text that ends its own last line (a command's output) is the record's.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (plain_ascii(text)) return std::string(text);
+  if (!needs_escapes(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (const CodePoint& cp : decode(text)) {

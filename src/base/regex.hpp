@@ -61,7 +61,10 @@ class Regex {
                   const std::function<std::string(const Match&)>& replacement) const;
 
  private:
-  std::optional<Match> run(std::string_view subject, size_t from, uint32_t options) const;
+  // One match attempt with the pattern as compiled, or (`tolerant`) as compiled for text that is
+  // not UTF-8. When `not_utf8` is given, a subject that is not UTF-8 sets it and gives nothing.
+  std::optional<Match> run(bool tolerant, std::string_view subject, size_t from, uint32_t options,
+                           bool* not_utf8) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -105,6 +105,20 @@ double next_daily_time(const DailyTrigger& trigger, double after, std::string_vi
   throw std::runtime_error("no daily run time found");
 }
 
+void run_job_guarded(std::string_view id, const std::function<void()>& fn) noexcept {
+  try {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::write_exception(log::Level::error, fmt::format("Job \"{}\" raised an exception", id), e);
+    } catch (...) {
+      log::error("Job \"{}\" raised an unknown exception", id);
+    }
+  } catch (...) {
+    // Logging itself failed (no memory): the scheduler still goes on.
+  }
+}
+
 Scheduler::Scheduler(exec::ThreadPool& executor, std::string timezone, double misfire_grace_seconds)
     : executor_(executor), timezone_(std::move(timezone)), misfire_grace_(misfire_grace_seconds) {
   if (!is_known_timezone(timezone_)) {
@@ -226,13 +240,7 @@ bool Scheduler::dispatch(const std::string& id, Job& job, double run_time) {
       log::warning("Run of job \"{}\" skipped: {:.0f} s late", id, late);
       return;
     }
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::write_exception(log::Level::error, fmt::format("Job \"{}\" raised an exception", id), e);
-    } catch (...) {
-      log::error("Job \"{}\" raised an unknown exception", id);
-    }
+    run_job_guarded(id, fn);
   };
   try {
     executor_.post(std::move(run));

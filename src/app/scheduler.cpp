@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -106,17 +107,13 @@ double next_daily_time(const DailyTrigger& trigger, double after, std::string_vi
 }
 
 void run_job_guarded(std::string_view id, const std::function<void()>& fn) noexcept {
+  std::string job;
   try {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::write_exception(log::Level::error, fmt::format("Job \"{}\" raised an exception", id), e);
-    } catch (...) {
-      log::error("Job \"{}\" raised an unknown exception", id);
-    }
+    job = fmt::format("Job \"{}\"", id);
   } catch (...) {
-    // Logging itself failed (no memory): the scheduler still goes on.
+    // No memory for the name: the run goes on unnamed.
   }
+  exec::run_guarded(job, fn, "raised an exception");
 }
 
 Scheduler::Scheduler(exec::ThreadPool& executor, std::string timezone, double misfire_grace_seconds)

@@ -7,14 +7,15 @@
 
 namespace tarvo::exec {
 
-void run_guarded(std::string_view job, const std::function<void()>& fn) noexcept {
+void run_guarded(std::string_view job, const std::function<void()>& fn,
+                 std::string_view failed) noexcept {
   try {
     try {
       fn();
     } catch (const std::exception& e) {
-      log::write_exception(log::Level::error, fmt::format("{} failed", job), e);
+      log::write_exception(log::Level::error, fmt::format("{} {}", job, failed), e);
     } catch (...) {
-      log::error("{} failed: unknown exception", job);
+      log::error("{} {}: unknown exception", job, failed);
     }
   } catch (...) {
     // Logging itself failed (no memory): the thread still goes on.

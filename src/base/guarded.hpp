@@ -7,9 +7,10 @@
 
 namespace tarvo::exec {
 
-// Runs fn; what it throws goes no further: "<job> failed [<type>: <what>]" (or "<job> failed:
+// Runs fn; what it throws goes no further: "<job> <failed> [<type>: <what>]" (or "<job> <failed>:
 // unknown exception") is logged instead.
-void run_guarded(std::string_view job, const std::function<void()>& fn) noexcept;
+void run_guarded(std::string_view job, const std::function<void()>& fn,
+                 std::string_view failed = "failed") noexcept;
 
 // Runs fn under run_guarded(job, ...) on a detached thread of its own. Throws std::system_error
 // when no thread can be started; fn has not run then.

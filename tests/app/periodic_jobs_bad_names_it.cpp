@@ -111,9 +111,12 @@ TEST_P(PeriodicJobsBadNamesTest, EveryJobRunsOnceAndGoesOnPastTheNames) {
     // An exception's text stays on its record's line: no undated line of its own.
     EXPECT_NE(line.rfind("std::", 0), 0u) << line;
     EXPECT_NE(line.rfind("tarvo::", 0), 0u) << line;
-    if (line.find("raised an exception") != std::string::npos) {
-      EXPECT_EQ(line.rfind("Job \"", 0), 0u) << line;
+    // No job of the table failed over the names: the one failure is the test's own job's.
+    if (line.find("raised an exception") != std::string::npos ||
+        line.find(" failed [") != std::string::npos) {
+      EXPECT_EQ(line.rfind("Job \"first_job\"", 0), 0u) << line;
     }
+    EXPECT_EQ(line.find("regular expression failed:"), std::string::npos) << line;
   }
 }
 

@@ -85,9 +85,9 @@ void JobQueue::run(const Item& item) {
       item.job();
     }
   } catch (const std::exception& e) {
-    log::error("Worker execution failed: {}", e.what());
+    log::error("Worker execution failed: {} (job \"{}\")", e.what(), item.key);
   } catch (...) {
-    log::error("Worker execution failed: unknown error");
+    log::error("Worker execution failed: unknown error (job \"{}\")", item.key);
   }
   std::lock_guard lock(state_mutex_);
   inflight_.erase(item.key);

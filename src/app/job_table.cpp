@@ -184,4 +184,8 @@ void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,
   }
 }
 
+void run_each_job_once(const std::vector<PeriodicJob>& jobs) {
+  for (const PeriodicJob& job : jobs) run_job_guarded(job.id, job.run);
+}
+
 }  // namespace tarvo::app

@@ -49,4 +49,8 @@ std::vector<PeriodicJob> periodic_jobs(db::Database& db, httpclient::Client& nod
 void register_periodic_jobs(Scheduler& scheduler, JobQueue& queue,
                             const std::vector<PeriodicJob>& jobs);
 
+// Runs the body of every job once, here, in the table's order, each under the guard of its
+// scheduled runs: what one throws is logged as one line naming it, and the next one runs.
+void run_each_job_once(const std::vector<PeriodicJob>& jobs);
+
 }  // namespace tarvo::app

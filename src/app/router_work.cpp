@@ -21,14 +21,16 @@ RouterWork::~RouterWork() {
 }
 
 void RouterWork::after_the_delay(exec::StoppableThread& thread, void (*task)(db::Database&)) {
-  thread.start([this, &thread, task] {
-    try {
-      if (thread.wait_until(thread.started_at() + router::ROUTING_BOOTSTRAP_DELAY)) task(db_);
-    } catch (const std::exception& e) {
-      log::write_exception(log::Level::error, "Routing start task failed", e);
-    }
-    ++start_tasks_done_;
-  });
+  thread.start(
+      [this, &thread, task] {
+        try {
+          if (thread.wait_until(thread.started_at() + router::ROUTING_BOOTSTRAP_DELAY)) task(db_);
+        } catch (const std::exception& e) {
+          log::write_exception(log::Level::error, "Routing start task failed", e);
+        }
+        ++start_tasks_done_;
+      },
+      "router work");
 }
 
 void RouterWork::start() {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -103,6 +104,16 @@ double next_daily_time(const DailyTrigger& trigger, double after, std::string_vi
     if (at / 1000.0 > after) return at / 1000.0;
   }
   throw std::runtime_error("no daily run time found");
+}
+
+void run_job_guarded(std::string_view id, const std::function<void()>& fn) noexcept {
+  std::string job;
+  try {
+    job = fmt::format("Job \"{}\"", id);
+  } catch (...) {
+    // No memory for the name: the run goes on unnamed.
+  }
+  exec::run_guarded(job, fn, "raised an exception");
 }
 
 Scheduler::Scheduler(exec::ThreadPool& executor, std::string timezone, double misfire_grace_seconds)
@@ -226,13 +237,7 @@ bool Scheduler::dispatch(const std::string& id, Job& job, double run_time) {
       log::warning("Run of job \"{}\" skipped: {:.0f} s late", id, late);
       return;
     }
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::write_exception(log::Level::error, fmt::format("Job \"{}\" raised an exception", id), e);
-    } catch (...) {
-      log::error("Job \"{}\" raised an unknown exception", id);
-    }
+    run_job_guarded(id, fn);
   };
   try {
     executor_.post(std::move(run));

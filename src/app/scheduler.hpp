@@ -60,6 +60,10 @@ double next_daily_time(const DailyTrigger& trigger, double after,
 
 using Trigger = std::variant<IntervalTrigger, DailyTrigger>;
 
+// The top of a job's run: what `fn` throws goes no further, and is logged as one line naming
+// the job ("Job \"<id>\" raised an exception [<type>: <what>]").
+void run_job_guarded(std::string_view id, const std::function<void()>& fn) noexcept;
+
 class Scheduler {
  public:
   // Runs go to `executor`, which must outlive the scheduler. timezone: the zone of daily

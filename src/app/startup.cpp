@@ -36,6 +36,7 @@
 #include "backup/work_dir.hpp"
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/own_files.hpp"
@@ -217,7 +218,9 @@ std::vector<StartupStep> setup_steps(db::Database& db, std::string& secret_key,
       schema("apply_critical_postgres_fixes"),
       {"spawn_wg_sync_workers", spawn_wg_sync_workers},
       {"_legacy_iran_routes_cleanup",
-       [] { std::thread([] { core::legacy_iran_routes_cleanup(); }).detach(); }},
+       [] {
+         exec::start_detached("legacy_iran_routes_cleanup", core::legacy_iran_routes_cleanup);
+       }},
       {"auto_fix_linux_ulimit", [] { maintenance::auto_fix_linux_ulimit(); }},
       schema("init_logs_table"),
   };

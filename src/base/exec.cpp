@@ -6,6 +6,7 @@
 
 #include "base/carried.hpp"
 #include "base/deadline.hpp"
+#include "base/guarded.hpp"
 #include "base/kept_threads.hpp"
 #include "base/log.hpp"
 
@@ -24,17 +25,6 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-// Runs fn and writes what it throws to the log; `what` names the job in the record.
-void run_logged(const std::function<void()>& fn, std::string_view what) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log::write_exception(log::Level::error, fmt::format("{} failed", what), e);
-  } catch (...) {
-    log::error("{} failed: unknown exception", what);
-  }
-}
-
 }  // namespace
 
 // ---- ThreadPool
@@ -50,7 +40,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> fn) {
-  enqueue([fn = std::move(fn)] { run_logged(fn, "background job"); });
+  enqueue([fn = std::move(fn)] { run_guarded("background job", fn); });
 }
 
 void ThreadPool::enqueue(std::function<void()> job) {
@@ -249,7 +239,7 @@ Timer::Timer(std::chrono::milliseconds delay, std::function<void()> fn)
       if (state->changed.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
       state->started = true;
     }
-    run_logged(fn, "timer");
+    run_guarded("timer", fn);
   });
 }
 

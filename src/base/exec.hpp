@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/kept_threads.hpp"
 #include "base/timeutil.hpp"
 
@@ -136,21 +137,21 @@ std::vector<TaskResult<T>> run_bounded_values(
 
 // Runs `task` on a kept thread that nobody joins (base/kept_threads), counted in `running` from
 // before the start until it returns, so the process can wait for such work before it leaves. A
-// thread that cannot be started is not counted and its error is thrown; `task` must catch its
-// own errors.
+// thread that cannot be started is not counted and its error is thrown. What `task` throws is
+// logged as one line naming `job` (base/guarded), and the thread goes on.
 template <class Task>
-void run_detached(std::atomic<int>& running, Task&& task) {
+void run_detached(std::atomic<int>& running, Task&& task, std::string job = "background task") {
   ++running;
   try {
     // std::function copies what it holds: the task is shared, not copied.
-    run_on_kept_thread(
-        [&running, task = std::make_shared<std::decay_t<Task>>(std::forward<Task>(task))] {
-          struct Done {
-            std::atomic<int>& count;
-            ~Done() { --count; }
-          } done{running};
-          (*task)();
-        });
+    run_on_kept_thread([&running, job = std::move(job),
+                        task = std::make_shared<std::decay_t<Task>>(std::forward<Task>(task))] {
+      struct Done {
+        std::atomic<int>& count;
+        ~Done() { --count; }
+      } done{running};
+      run_guarded(job, [&] { (*task)(); });
+    });
   } catch (...) {
     --running;
     throw;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/guarded.hpp"
+
 namespace tarvo::exec {
 namespace {
 
@@ -31,7 +33,7 @@ Keeper& keeper() {
 void serve(std::function<void()> job) {
   Keeper& k = keeper();
   for (;;) {
-    job();
+    run_guarded("kept thread job", job);
     job = nullptr;  // what it holds goes now, not when the next job comes
     std::unique_lock lock(k.mutex);
     if (k.idle >= kKeptThreadsIdle) {

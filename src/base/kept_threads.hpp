@@ -18,9 +18,9 @@ inline constexpr std::chrono::seconds kKeptThreadIdle{20};
 inline constexpr std::size_t kKeptThreadsIdle = 128;
 
 // Runs `job` on a kept thread; nobody joins it. The job object is destroyed on that thread
-// right after it returns, before the thread takes another. It must catch its own errors: one
-// that escapes ends the process, as it would on a thread of its own. Throws std::system_error
-// when no thread is idle and none can be started; the job has not run then.
+// right after it returns, before the thread takes another. It should catch its own errors: one
+// that escapes is logged as "kept thread job failed" and the thread goes on. Throws
+// std::system_error when no thread is idle and none can be started; the job has not run then.
 void run_on_kept_thread(std::function<void()> job);
 
 // Threads kept now: running a job or idle; and those idle with no job handed to them.

@@ -303,10 +303,11 @@ void write_exception(Level level, std::string_view message, const std::exception
   auto l = logger();
   auto spd_level = to_spd(level);
   if (!l->should_log(spd_level)) return;
-  // The message and the exception's text are a line each.
+  // One line: the message, then the exception's type and text in brackets.
   std::string text = one_line(redact_ssh_secrets(message));
-  text += "\n";
+  text += " [";
   text += one_line(redact_ssh_secrets(type_name(error) + ": " + error.what()));
+  text += "]";
   if (!offer_to_handlers(level, text)) l->log(spd_level, "{}", text);
 }
 

@@ -82,10 +82,10 @@ std::string redact_ssh_secrets(std::string_view text);
 // its own, and a quoted form is never taken for a plain name.
 std::string shown(std::string_view text);
 
-// The text without the line breaks that end it, and with every other character that would end or
-// rewrite a line (the C0 controls but the tab, DEL, U+0085, U+2028, U+2029) written as its escape.
-// Every record passes through it: one record is one line, and a record with an exception text is
-// two, the message's and the exception's.
+// The text without the line breaks that end it, with every other character that would end or
+// rewrite a line (the C0 controls but the tab, DEL, the C1 controls, U+2028, U+2029) written as
+// its escape, and each byte that is not UTF-8 as \xNN. Every record, on every sink (the panel
+// log, standard output and error), passes through it: one record is one line.
 std::string one_line(std::string_view text);
 
 // Attaches the rotating panel log (10485760 bytes, 5 old files "<path>.1".."<path>.5", INFO),
@@ -103,7 +103,8 @@ void reset_for_tests();
 // Writes one record: the message, redacted, followed by a line end.
 void write(Level level, std::string_view message);
 
-// Writes a record followed by the redacted text of an exception (its type and message).
+// Writes a record followed, on the same line, by the redacted text of an exception in brackets:
+// "<message> [<type>: <what>]".
 void write_exception(Level level, std::string_view message, const std::exception& error);
 
 template <typename... Args>

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "base/regex.hpp"
 
 namespace tarvo::log {
@@ -45,11 +46,9 @@ std::string apply(const Patterns& p, std::string_view text) {
 
 std::string redact_ssh_secrets(std::string_view text) {
   if (text.find("sshpass") == std::string_view::npos) return std::string(text);
-  try {
-    return apply(unicode_patterns(), text);
-  } catch (const std::exception&) {
-    return apply(byte_patterns(), text);
-  }
+  // Over text that is not UTF-8 the Unicode patterns would stop at a bad byte (a password cut
+  // there would be masked only in part): the byte patterns see every byte.
+  return apply(pytext::is_utf8(text) ? unicode_patterns() : byte_patterns(), text);
 }
 
 }  // namespace tarvo::log

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/utf8.h>
+
 #include "base/log.hpp"
 #include "base/pytext_utf8.hpp"
 
@@ -50,16 +52,27 @@ void put_escape(std::string& out, char32_t c) {
   }
 }
 
-bool breaks_lines(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
+// Whether a character would end or rewrite a line: the C0 controls but the tab, DEL, the C1
+// controls (U+0085 and the 8-bit CSI U+009B among them), U+2028 and U+2029.
+bool breaks_lines(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Whether one_line() changes the text: a character that would break a line, or a byte that is not
+// UTF-8. Read in place, as nearly every record has neither.
+bool needs_escapes(std::string_view text) {
+  const int64_t n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < n) {
     auto b = static_cast<unsigned char>(text[i]);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
-    // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9).
-    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
-      return true;
-    if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) | 1) == 0xA9)
-      return true;
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0 || breaks_lines(static_cast<char32_t>(c))) return true;
   }
   return false;
 }
@@ -102,27 +115,17 @@ std::string shown(std::string_view text) {
 std::string one_line(std::string_view text) {
   // The line end of a text that ends its own last line (a command's output) is the record's.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (!breaks_lines(text)) return std::string(text);
+  if (!needs_escapes(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) {
-      put_escape(out, b);
-      ++i;
-    } else if (b == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      put_escape(out, 0x85);
-      i += 2;
-    } else if (b == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) | 1) == 0xA9) {
-      put_escape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += 3;
+  for (const CodePoint& cp : decode(text)) {
+    if (ill_formed(cp, text)) {
+      for (size_t i = cp.begin; i < cp.end; ++i)
+        pytext::detail::append_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+    } else if (breaks_lines(cp.c)) {
+      put_escape(out, cp.c);
     } else {
-      out += text[i];
-      ++i;
+      out.append(text.substr(cp.begin, cp.end - cp.begin));
     }
   }
   return out;

@@ -3,15 +3,54 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace tarvo::regex {
+namespace {
 
+using Code = std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>;
+
+Code compile(std::string_view pattern, uint32_t options) {
+  int err = 0;
+  PCRE2_SIZE err_offset = 0;
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                          &err, &err_offset, nullptr),
+            pcre2_code_free);
+  if (!code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::invalid_argument("bad regular expression at " + std::to_string(err_offset) + ": " +
+                                reinterpret_cast<const char*>(buf));
+  }
+  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+  return code;
+}
+
+// What PCRE2 answers for a subject that is not UTF-8, or an offset inside a character.
+bool utf_error(int rc) {
+  return (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) ||
+         rc == PCRE2_ERROR_BADUTFOFFSET;
+}
+
+}  // namespace
+
+// Text that is UTF-8 (nearly all) is matched by the code compiled at once, as fast as PCRE2
+// goes, its check of the subject included. Only a subject that fails that check meets the second
+// code, compiled on first need with PCRE2_MATCH_INVALID_UTF: in it a bad byte is matched by no
+// item of the pattern, a barrier no match crosses.
 struct Regex::Impl {
-  pcre2_code* code = nullptr;
+  Code code{nullptr, pcre2_code_free};
   uint32_t group_count = 0;
-  ~Impl() {
-    if (code) pcre2_code_free(code);
+  std::string pattern;
+  uint32_t options = 0;
+  std::once_flag tolerant_once;
+  Code tolerant{nullptr, pcre2_code_free};
+
+  const pcre2_code* tolerant_code() {
+    std::call_once(tolerant_once,
+                   [this] { tolerant = compile(pattern, options | PCRE2_MATCH_INVALID_UTF); });
+    return tolerant.get();
   }
 };
 
@@ -20,31 +59,31 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<
   if (flags & IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
-  int err = 0;
-  PCRE2_SIZE err_offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                              &err, &err_offset, nullptr);
-  if (!impl_->code) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    throw std::invalid_argument("bad regular expression at " + std::to_string(err_offset) + ": " +
-                                reinterpret_cast<const char*>(buf));
+  impl_->code = compile(pattern, options);
+  pcre2_pattern_info(impl_->code.get(), PCRE2_INFO_CAPTURECOUNT, &impl_->group_count);
+  if (!(flags & BYTES)) {
+    impl_->pattern = pattern;
+    impl_->options = options;
   }
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
-  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->group_count);
 }
 
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t options) const {
+std::optional<Match> Regex::run(bool tolerant, std::string_view subject, size_t from,
+                                uint32_t options, bool* not_utf8) const {
+  const pcre2_code* code = tolerant ? impl_->tolerant_code() : impl_->code.get();
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(impl_->code, nullptr), pcre2_match_data_free);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       from, options, data.get(), nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                       options, data.get(), nullptr);
   if (rc < 0) {
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (not_utf8 && utf_error(rc)) {
+      *not_utf8 = true;
+      return std::nullopt;
+    }
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(rc, buf, sizeof buf);
     throw std::runtime_error(std::string("regular expression failed: ") +
@@ -63,26 +102,40 @@ std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t 
   return m;
 }
 
+// A subject that is not UTF-8 never matches whole, nor from its start: no match holds a bad byte
+// (and over such text PCRE2 would anchor at the valid stretches around the bad bytes).
 std::optional<Match> Regex::fullmatch(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  bool not_utf8 = false;
+  return run(false, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, &not_utf8);
 }
 
 std::optional<Match> Regex::match(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED);
+  bool not_utf8 = false;
+  return run(false, subject, 0, PCRE2_ANCHORED, &not_utf8);
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t from) const {
   if (from > subject.size()) return std::nullopt;
-  return run(subject, from, 0);
+  bool not_utf8 = false;
+  auto m = run(false, subject, from, 0, &not_utf8);
+  if (not_utf8) return run(true, subject, from, 0, nullptr);
+  return m;
 }
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   size_t pos = 0;
-  // The subject's UTF-8 is checked by the first search only, not again at every match.
+  // The subject's UTF-8 is checked by the first search only, not again at every match; a subject
+  // that fails the check is searched through the code for such text.
+  bool not_utf8 = false;
+  bool tolerant = false;
   uint32_t options = 0;
   while (pos <= subject.size()) {
-    auto m = run(subject, pos, options);
+    auto m = run(tolerant, subject, pos, options, tolerant ? nullptr : &not_utf8);
+    if (not_utf8 && !tolerant) {
+      tolerant = true;
+      continue;
+    }
     options = PCRE2_NO_UTF_CHECK;
     if (!m) break;
     out.push_back(*m);

@@ -1,6 +1,12 @@
 #pragma once
 // PCRE2 regular expressions with UTF and UCP (\d, \s, \w follow Unicode like Python's re on
 // str patterns). Compiled once, safe to use from many threads at once.
+//
+// A subject from outside may hold bytes that UTF-8 never holds: no call throws for them. Such a
+// byte is matched by no part of a pattern (not by '.', nor by a negated class like [^x]): a
+// search finds matches in the valid text around it, a full match or a match from the start is
+// never found in such a subject. So a check that refuses what a search finds ("a character that
+// is not allowed") refuses text that is not UTF-8 itself (pytext::is_utf8), or uses BYTES.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,11 +46,13 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // Python re.fullmatch: the whole subject must match.
+  // Python re.fullmatch: the whole subject must match (never a subject that is not UTF-8).
   std::optional<Match> fullmatch(std::string_view subject) const;
-  // Python re.match: a match that starts at the beginning of the subject.
+  // Python re.match: a match that starts at the beginning of the subject (never in a subject that
+  // is not UTF-8).
   std::optional<Match> match(std::string_view subject) const;
-  // Python re.search: the first match at or after byte offset `from`.
+  // Python re.search: the first match at or after byte offset `from` (within the valid text of a
+  // subject that is not UTF-8).
   std::optional<Match> search(std::string_view subject, size_t from = 0) const;
   // Every non-overlapping match from left to right (Python re.finditer).
   std::vector<Match> find_all(std::string_view subject) const;
@@ -53,7 +61,10 @@ class Regex {
                   const std::function<std::string(const Match&)>& replacement) const;
 
  private:
-  std::optional<Match> run(std::string_view subject, size_t from, uint32_t options) const;
+  // One match attempt with the pattern as compiled, or (`tolerant`) as compiled for text that is
+  // not UTF-8. When `not_utf8` is given, a subject that is not UTF-8 sets it and gives nothing.
+  std::optional<Match> run(bool tolerant, std::string_view subject, size_t from, uint32_t options,
+                           bool* not_utf8) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

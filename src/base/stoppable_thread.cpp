@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/guarded.hpp"
 #include "base/timeutil.hpp"
 
 namespace tarvo::exec {
@@ -12,11 +13,11 @@ StoppableThread::~StoppableThread() {
   stop();
 }
 
-void StoppableThread::start(std::function<void()> body) {
+void StoppableThread::start(std::function<void()> body, std::string job) {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping_) return;
   started_ = timeutil::monotonic();
-  thread_ = std::thread(std::move(body));
+  thread_ = std::thread([body = std::move(body), job = std::move(job)] { run_guarded(job, body); });
 }
 
 void StoppableThread::stop() {

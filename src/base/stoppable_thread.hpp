@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tarvo::exec {
@@ -17,8 +18,9 @@ class StoppableThread {
   StoppableThread(const StoppableThread&) = delete;
   StoppableThread& operator=(const StoppableThread&) = delete;
 
-  // Runs `body` on a new thread; nothing when one was started already, or after stop().
-  void start(std::function<void()> body);
+  // Runs `body` on a new thread, under run_guarded(job, ...) (base/guarded); nothing when one
+  // was started already, or after stop().
+  void start(std::function<void()> body, std::string job = "background thread");
   // Ends the wait in progress and joins the thread (from the thread itself: no join).
   void stop();
 

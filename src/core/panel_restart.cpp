@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -38,8 +39,10 @@ void restart_later(double delay, std::function<void()> restart) {
   }
   try {
     std::thread([start, delay, restart = std::move(restart)] {
-      timeutil::pause_from(start, delay);
-      restart();
+      exec::run_guarded("Panel restart", [&] {
+        timeutil::pause_from(start, delay);
+        restart();
+      });
       std::lock_guard lock(pending().lock);
       --pending().count;
       pending().ended.notify_all();

@@ -1,10 +1,8 @@
 #include "core/user_log.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <string_view>
-#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,8 +64,6 @@ std::optional<int64_t> acting_sub_admin(const RequestSession* request,
 
 void report_failure(const std::exception& e) {
   log::console(std::string("LOG CRITICAL ERROR: ") + e.what());
-  std::fprintf(stderr, "%s: %s\n", typeid(e).name(), e.what());
-  std::fflush(stderr);
   log::error("Error logging user action: {}", e.what());
 }
 

@@ -82,7 +82,7 @@ void DiagLoop::start_once() {
   // Every request passes here: once started, a read of the flag, no write to its cache line.
   if (started_.load(std::memory_order_acquire) || started_.exchange(true)) return;
   diag_logger().info("Diagnostics Background Loop Started");
-  thread_.start([this] { run(); });
+  thread_.start([this] { run(); }, "diagnostics loop");
 }
 
 void DiagLoop::run() {

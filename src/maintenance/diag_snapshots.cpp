@@ -226,9 +226,14 @@ std::string timedelta_text(int64_t microseconds) {
 
 std::string snapshot_query_text(const std::string& query) {
   // A role's password may stand in a stored statement; it never reaches a snapshot.
-  static const regex::Regex password(R"((PASSWORD\s*)'(?:[^']|'')*'?)", regex::IGNORECASE);
+  // Over bytes when the text is not UTF-8: a password is masked whole, whatever bytes it holds.
+  constexpr const char* kPassword = R"((PASSWORD\s*)'(?:[^']|'')*'?)";
+  static const regex::Regex password(kPassword, regex::IGNORECASE);
+  static const regex::Regex password_bytes(kPassword, regex::IGNORECASE | regex::BYTES);
   std::string masked =
-      password.sub(query, [](const regex::Match& m) { return std::string(m.group(1)) + "'***'"; });
+      (pytext::is_utf8(query) ? password : password_bytes).sub(query, [](const regex::Match& m) {
+        return std::string(m.group(1)) + "'***'";
+      });
   size_t end = 0;
   for (int chars = 0; end < masked.size() && chars < 300; ++chars) {
     auto c = static_cast<unsigned char>(masked[end]);

@@ -33,15 +33,17 @@ RoutingDnsIrWatch::~RoutingDnsIrWatch() {
 }
 
 void RoutingDnsIrWatch::start() {
-  thread_.start([this] {
-    double next = thread_.started_at() + ROUTING_DNS_IR_WATCH_FIRST_DELAY;
-    while (thread_.wait_until(next)) {
-      routing_dns_ir_watch_pass(db_);
-      // Counted from the end of this check, taken before the check is reported done.
-      next = timeutil::monotonic() + ROUTING_DNS_IR_WATCH_INTERVAL;
-      ++passes_;
-    }
-  });
+  thread_.start(
+      [this] {
+        double next = thread_.started_at() + ROUTING_DNS_IR_WATCH_FIRST_DELAY;
+        while (thread_.wait_until(next)) {
+          routing_dns_ir_watch_pass(db_);
+          // Counted from the end of this check, taken before the check is reported done.
+          next = timeutil::monotonic() + ROUTING_DNS_IR_WATCH_INTERVAL;
+          ++passes_;
+        }
+      },
+      "DNS watch");
 }
 
 void RoutingDnsIrWatch::stop() {

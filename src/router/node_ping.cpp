@@ -76,15 +76,17 @@ RoutingNodePingWorker::~RoutingNodePingWorker() {
 }
 
 void RoutingNodePingWorker::start() {
-  thread_.start([this] {
-    double next = thread_.started_at() + ROUTING_NODE_PING_FIRST_DELAY;
-    while (thread_.wait_until(next)) {
-      double pause = routing_node_ping_tick(db_);
-      // Counted from the end of this tick, taken before the tick is reported done.
-      next = timeutil::monotonic() + pause;
-      ++ticks_;
-    }
-  });
+  thread_.start(
+      [this] {
+        double next = thread_.started_at() + ROUTING_NODE_PING_FIRST_DELAY;
+        while (thread_.wait_until(next)) {
+          double pause = routing_node_ping_tick(db_);
+          // Counted from the end of this tick, taken before the tick is reported done.
+          next = timeutil::monotonic() + pause;
+          ++ticks_;
+        }
+      },
+      "node ping");
 }
 
 void RoutingNodePingWorker::stop() {

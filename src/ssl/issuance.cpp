@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -278,7 +279,7 @@ http::Response trigger_ssl_issue(http::Request&, db::Database& db) {
   }
   try {
     std::thread([&db] {
-      run_in_background(db);
+      exec::run_guarded("SSL issuance", [&] { run_in_background(db); });
       std::lock_guard lock(state().lock);
       --state().running_threads;
       state().ended.notify_all();

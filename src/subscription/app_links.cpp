@@ -118,7 +118,7 @@ std::string normalize_app_link(const Json& value) {
     throw AppLinkError("the link is longer than " + std::to_string(SUBPAGE_APP_LINK_MAX_LENGTH) +
                        " characters");
   }
-  if (refused_character().search(link)) {
+  if (!pytext::is_utf8(link) || refused_character().search(link)) {
     throw AppLinkError("the link contains a space or a character that is not allowed");
   }
   if (!host_pattern().match(address_part(link))) {

@@ -100,8 +100,9 @@ void retry_local_removals(db::Database& db, const std::vector<core::User>& users
 }  // namespace
 
 void check_and_retry_disabled_users(db::Database& db, httpclient::Client& node_session) {
-  exec::run_detached(g_runs_in_flight,
-                     [&db, &node_session] { retry_disabled_users_run(db, node_session); });
+  exec::run_detached(
+      g_runs_in_flight, [&db, &node_session] { retry_disabled_users_run(db, node_session); },
+      "check_and_retry_disabled_users");
 }
 
 int retry_runs_in_flight() {

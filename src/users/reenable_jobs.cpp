@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/exec.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
@@ -103,7 +104,7 @@ void reenable_users(db::Database& db, httpclient::Client& node_session,
   }
   try {
     std::thread([&db, &node_session, live] {
-      background_reenable(db, node_session, live);
+      exec::run_guarded("reenable_users", [&] { background_reenable(db, node_session, live); });
       g_pass_running = false;
     }).detach();
   } catch (...) {

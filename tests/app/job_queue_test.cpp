@@ -102,8 +102,8 @@ TEST_F(JobQueueTest, FailureIsLoggedOnceAndFreesTheKey) {
   EXPECT_TRUE(queue.submit("check_nodes_health", failing));
   ASSERT_TRUE(eventually([&] { return runs == 2 && queue.inflight().empty(); }));
   EXPECT_EQ(log_text(),
-            "Worker execution failed: node 4 unreachable\n"
-            "Worker execution failed: node 4 unreachable\n");
+            "Worker execution failed: node 4 unreachable (job \"check_nodes_health\")\n"
+            "Worker execution failed: node 4 unreachable (job \"check_nodes_health\")\n");
 }
 
 TEST_F(JobQueueTest, FiveRunAtOnceAndTheSixthWaitsForAFreeWorker) {
@@ -138,7 +138,7 @@ TEST_F(JobQueueTest, EveryJobRunsInsideItsOwnContext) {
   queue.submit("b", [] { throw std::runtime_error("bad row"); });
   ASSERT_TRUE(eventually([&] { return closed == 2 && queue.inflight().empty(); }));
   EXPECT_EQ(opened, 2);
-  EXPECT_EQ(log_text(), "Worker execution failed: bad row\n");
+  EXPECT_EQ(log_text(), "Worker execution failed: bad row (job \"b\")\n");
 }
 
 TEST_F(JobQueueTest, StopLetsTheRunningJobEndAndDropsTheRest) {

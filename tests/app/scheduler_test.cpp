@@ -149,7 +149,7 @@ TEST_F(SchedulerTest, RunDueWhileThePreviousRunsIsSkipped) {
 
   release.set_value();
   pool.shutdown();  // the failing run has ended and its error is logged
-  EXPECT_NE(log_text().find("Job \"backup\" raised an exception\nstd::runtime_error: disk full"),
+  EXPECT_NE(log_text().find("Job \"backup\" raised an exception [std::runtime_error: disk full]\n"),
             std::string::npos);
 }
 

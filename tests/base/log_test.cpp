@@ -29,6 +29,10 @@ TEST(Redaction, MasksSshPasswords) {
       {"ssh -p 22 root@h", "ssh -p 22 root@h"},    // no sshpass: untouched
       {"SSHPASS -p secret", "SSHPASS -p secret"},  // case-sensitive
       {"sshpass -p \xff\xfe bad-utf8", "sshpass -p *** bad-utf8"},
+      {"sshpass -p pa\xffss x", "sshpass -p *** x"},  // masked whole, bad byte and all
+      {"['sshpass', '-p', 'a\x9b"
+       "b', 'ssh']",
+       "['sshpass', '-p', '***', 'ssh']"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_ssh_secrets(c.in), c.out) << c.in;
 }
@@ -76,8 +80,8 @@ TEST_F(PanelLogTest, WritesInfoAndAboveRedacted) {
   write_exception(Level::error, "node failed",
                   std::runtime_error("Command '['sshpass', '-p', 'pw1', 'ssh']' returned 255"));
   EXPECT_EQ(root_.read("/panel.log"),
-            "cmd: sshpass -p *** ssh root@10.0.0.1\nwarn\nnode failed\n"
-            "std::runtime_error: Command '['sshpass', '-p', '***', 'ssh']' returned 255\n");
+            "cmd: sshpass -p *** ssh root@10.0.0.1\nwarn\nnode failed "
+            "[std::runtime_error: Command '['sshpass', '-p', '***', 'ssh']' returned 255]\n");
 }
 
 TEST_F(PanelLogTest, ARecordIsOneLineWhateverItsTextHolds) {
@@ -85,9 +89,33 @@ TEST_F(PanelLogTest, ARecordIsOneLineWhateverItsTextHolds) {
   info("User {} gone", "eve\nDisableUser: forged\r\x1b[1A");
   write_exception(Level::error, "Node a\nb failed", std::runtime_error("no\nroute \u2028x"));
   info("output: {}", "ends its own line\r\n");
+  // Bytes that are not UTF-8 and the C1 controls (a lone 0x9b, or U+009B, is a terminal's CSI).
+  warning("user {} refused", "ev9\xff\xfe\xc0\xaf");
+  warning("user {} and {}",
+          "\x9b"
+          "2K",
+          "\u009b"
+          "1A \u0645");
   EXPECT_EQ(root_.read("/panel.log"),
-            "User eve\\nDisableUser: forged\\r\\x1b[1A gone\nNode a\\nb failed\n"
-            "std::runtime_error: no\\nroute \\u2028x\noutput: ends its own line\n");
+            "User eve\\nDisableUser: forged\\r\\x1b[1A gone\nNode a\\nb failed "
+            "[std::runtime_error: no\\nroute \\u2028x]\noutput: ends its own line\n"
+            "user ev9\\xff\\xfe\\xc0\\xaf refused\n"
+            "user \\x9b2K and \\u009b1A \u0645\n");
+}
+
+// Standard output and error (the console's messages, and the records before the panel log is
+// set up) escape what panel.log escapes, and keep a record on one line.
+TEST(ConsoleLog, EscapesBadBytesAndKeepsOneLine) {
+  reset_for_tests();
+  ::testing::internal::CaptureStdout();
+  console("\u26a0\ufe0f Error for ev9\xff\xfe\xc0\xaf\nforged \x9b");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\u26a0\ufe0f Error for ev9\\xff\\xfe\\xc0\\xaf\\nforged \\x9b\n");
+  ::testing::internal::CaptureStderr();
+  write_exception(Level::error, "Error updating user ev9\xff",
+                  std::invalid_argument("unsafe user name \x9b"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error updating user ev9\\xff [std::invalid_argument: unsafe user name \\x9b]\n");
 }
 
 TEST_F(PanelLogTest, RotatesBeforeReachingTheLimit) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tarvo::regex {
 namespace {
@@ -39,13 +41,55 @@ TEST(Regex, SubAndFindAllStepOverEmptyMatches) {
 
 TEST(Regex, ErrorsAreExceptions) {
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
-  // Text that is not UTF-8 cannot be searched in Unicode mode, but can be as bytes.
-  EXPECT_THROW(Regex("a").search("\xff"
-                                 "a"),
-               std::runtime_error);
-  EXPECT_TRUE(Regex("a", BYTES)
-                  .search("\xff"
-                          "a"));
+}
+
+// Text from outside may hold bytes that UTF-8 never holds: no search over it throws, no match
+// takes in a bad byte, and no such subject ever matches whole (a safe-name check says no).
+TEST(Regex, TextThatIsNotUtf8IsMatchedSafely) {
+  const std::string bad_name = "ev9\xff\xfe\xc0\xaf";
+  const std::string lone = "\x9b";
+  // A match from the start (like a full match) is never found in such a subject; a search
+  // finds its match in the valid text around the bad bytes.
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    const char* found;  // the first search's match, nullptr for none
+  } cases[] = {
+      {R"([\w.-]+)", bad_name, "ev9"},
+      {R"([\w.-]+)", lone, nullptr},
+      {R"([a-z]*)", "\xff", ""},  // an empty match before the bad byte
+      {R"(abc)", std::string("\xff") + "abc", "abc"},
+      {R"([a-z]*)", "abc\xff", "abc"},
+      {R"((?s).*)", std::string("a\x9b") + "b", "a"},
+      {R"(\w+$)", std::string("ab\xff") + "cd", "cd"},
+      {R"(é+)", "é\xc3", "é"},  // a character cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " over " + c.subject);
+    Regex re(c.pattern);
+    EXPECT_FALSE(re.fullmatch(c.subject));
+    EXPECT_FALSE(regex::fullmatch(c.pattern, c.subject));
+    EXPECT_FALSE(re.match(c.subject));
+    auto found = re.search(c.subject);
+    ASSERT_EQ(found.has_value(), c.found != nullptr);
+    if (found) {
+      EXPECT_EQ(found->group(), c.found);
+    }
+  }
+  // Every match stays within valid text, and sub() keeps the bad bytes as they were.
+  Regex letters("[a-z]+");
+  std::vector<std::string> parts;
+  const std::string fragments = std::string("ab\xff") + "cd\xfe\xfe" + "e";
+  for (const Match& m : letters.find_all(fragments)) parts.emplace_back(m.group());
+  EXPECT_EQ(parts, (std::vector<std::string>{"ab", "cd", "e"}));
+  EXPECT_EQ(Regex("x*").sub("a\xff", [](const Match&) { return "-"; }), "-a-\xff-");
+  EXPECT_EQ(
+      letters.sub(fragments, [](const Match& m) { return "<" + std::string(m.group()) + ">"; }),
+      "<ab>\xff<cd>\xfe\xfe<e>");
+  // Valid text is matched as before; bytes mode sees every byte.
+  EXPECT_TRUE(Regex(R"([\w.-]+)").fullmatch("mehr-ناز"));
+  EXPECT_TRUE(Regex(R"(\d+)").match("12 ab"));
+  EXPECT_TRUE(Regex(R"(\xffa)", BYTES).fullmatch(std::string("\xff") + "a"));
 }
 
 }  // namespace

@@ -34,6 +34,17 @@ TEST(SafeNames, UserNames) {
       {"caf\xc3\xa9", false},
       {"alice\n", false},
       {" alice", false},
+      // Bytes that UTF-8 never holds, before, inside and after safe characters.
+      {"ev9\xff\xfe\xc0\xaf", false},
+      {"\x9b", false},
+      {"\xff"
+       "alice",
+       false},
+      {"alice\xff", false},
+      {"ali\xc0\xaf"
+       "ce",
+       false},
+      {std::string(63, 'x') + "\xc3", false},  // a character cut short
   };
   for (const Case& c : cases) EXPECT_EQ(is_safe_username(c.name), c.safe) << c.name;
   EXPECT_FALSE(is_safe_username(std::optional<std::string>()));
@@ -53,6 +64,8 @@ TEST(SafeNames, UserNameRefusalsSayWhy) {
       {std::string(63, 'x') + "\xc3\xa9", chars},  // 64 characters, one outside ASCII
       {"a b", chars},
       {"caf\xc3\xa9", chars},
+      {"ev9\xff\xfe\xc0\xaf", chars},
+      {"\x9b", chars},
       {"-rf", "Invalid username: it must not start with a hyphen."},
       {"-", "Invalid username: it must not start with a hyphen."},
       {".", "Invalid username: . and .. are not names."},

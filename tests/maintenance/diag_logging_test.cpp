@@ -179,6 +179,11 @@ TEST_F(DiagLoggingTest, QueryTextsAndDurations) {
   EXPECT_EQ(snapshot_query_text("  ALTER ROLE app WITH PASSWORD 'it''s secret' LOGIN  "),
             "ALTER ROLE app WITH PASSWORD '***' LOGIN");
   EXPECT_EQ(snapshot_query_text("create user x password 'cut-off"), "create user x password '***'");
+  // A password of bytes that are not UTF-8 is masked whole.
+  EXPECT_EQ(snapshot_query_text("ALTER ROLE app PASSWORD 'se\xff"
+                                "cr\x9b"
+                                "et' LOGIN"),
+            "ALTER ROLE app PASSWORD '***' LOGIN");
   EXPECT_EQ(snapshot_query_text(std::string(400, 'q')), std::string(300, 'q'));
   EXPECT_EQ(snapshot_query_text(std::string(299, 'q') + "ää"), std::string(299, 'q') + "ä");
   EXPECT_EQ(timedelta_text(12345678), "0:00:12.345678");

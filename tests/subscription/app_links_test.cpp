@@ -70,6 +70,8 @@ TEST(AppLinkNormalize, RefusalsNameTheFirstFailingStep) {
       {"https://example.com/\\", CHARACTERS},
       {"https://example.com/`", CHARACTERS},
       {"https://example.com/\x01", CHARACTERS},
+      {"https://example.com/\xff\xfe", CHARACTERS},  // bytes that are not UTF-8
+      {"https://example.com/a\x9b", CHARACTERS},
       {"localhost:8080", ADDRESS},
       {"https://user@example.com/", ADDRESS},
       {"https://example.com:123456/", ADDRESS},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -275,7 +276,7 @@ bool start_cluster_migration(db::Database& db, httpclient::Client& agents) {
   }
   ++in_flight;
   std::thread([&db, &agents] {
-    run_cluster_migration(db, agents);
+    exec::run_guarded("Cluster migration", [&] { run_cluster_migration(db, agents); });
     --in_flight;
   }).detach();
   return true;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -151,7 +152,7 @@ StartReply DbMigrationLauncher::start() {
   }
   std::lock_guard guard(thread_mutex_);
   if (thread_.joinable()) thread_.join();  // a failed earlier run, ended already
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { exec::run_guarded("Database migration", [this] { run(); }); });
   return {true, MIGRATION_STARTED};
 }
 

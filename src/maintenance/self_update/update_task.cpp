@@ -21,6 +21,7 @@
 #include "base/exec.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/httpclient.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -301,7 +302,7 @@ bool start_update_task(std::string update_url, std::string sha256) {
   if (!claim_record()) return false;
   ++in_flight;
   std::thread([url = std::move(update_url), digest = std::move(sha256)] {
-    run_claimed(url, digest);
+    exec::run_guarded("Panel update", [&] { run_claimed(url, digest); });
     --in_flight;
   }).detach();
   return true;

@@ -10,6 +10,7 @@
 
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -153,12 +154,14 @@ void start_ipsec_psk_rollout(db::Database& db, std::string key) {
   ++g_rollouts;
   try {
     std::thread([&db, key = std::move(key)] {
-      try {
-        apply_ipsec_psk(db, key);
-        log::info("IPsec PSK update finished for all nodes.");
-      } catch (const std::exception& e) {
-        log::error("BG Error updating IPsec PSK: {}", e.what());
-      }
+      exec::run_guarded("IPsec PSK update", [&] {
+        try {
+          apply_ipsec_psk(db, key);
+          log::info("IPsec PSK update finished for all nodes.");
+        } catch (const std::exception& e) {
+          log::error("BG Error updating IPsec PSK: {}", e.what());
+        }
+      });
       --g_rollouts;
     }).detach();
   } catch (...) {

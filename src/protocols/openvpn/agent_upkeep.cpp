@@ -118,10 +118,13 @@ AgentCheck::~AgentCheck() {
 
 void AgentCheck::start() {
   // The wait is counted from the start, not from when the new thread first runs.
-  thread_.start([this] {
-    ensure_agent_exists(
-        wait_ ? wait_ : [this](double s) { return thread_.wait_until(thread_.started_at() + s); });
-  });
+  thread_.start(
+      [this] {
+        ensure_agent_exists(wait_ ? wait_ : [this](double s) {
+          return thread_.wait_until(thread_.started_at() + s);
+        });
+      },
+      "OpenVPN agent upkeep");
 }
 
 void AgentCheck::stop() {

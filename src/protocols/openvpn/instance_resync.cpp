@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -93,7 +94,7 @@ void run_global_sync(db::Database& db, httpclient::Client& /*node_session*/) {
 }
 
 void sync_all_servers(db::Database& db, httpclient::Client& node_session) {
-  std::thread([&db, &node_session] { run_global_sync(db, node_session); }).detach();
+  exec::start_detached("Global sync", [&db, &node_session] { run_global_sync(db, node_session); });
 }
 
 std::unique_ptr<exec::Timer> queue_restore_resync(db::Database& db,

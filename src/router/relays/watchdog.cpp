@@ -116,14 +116,16 @@ void routing_relay_watchdog_cycle(db::Database& db, const std::string& secret_ke
 }
 
 void RoutingRelayWatchdog::start() {
-  thread_.start([this] {
-    double next = thread_.started_at() + ROUTING_RELAY_WATCHDOG_INTERVAL;
-    while (thread_.wait_until(next)) {
-      routing_relay_watchdog_cycle(db_, secret_key_, fail_counts_);
-      next = timeutil::monotonic() + ROUTING_RELAY_WATCHDOG_INTERVAL;
-      ++cycles_;
-    }
-  });
+  thread_.start(
+      [this] {
+        double next = thread_.started_at() + ROUTING_RELAY_WATCHDOG_INTERVAL;
+        while (thread_.wait_until(next)) {
+          routing_relay_watchdog_cycle(db_, secret_key_, fail_counts_);
+          next = timeutil::monotonic() + ROUTING_RELAY_WATCHDOG_INTERVAL;
+          ++cycles_;
+        }
+      },
+      "relay watchdog");
 }
 
 }  // namespace tarvo::router

@@ -61,15 +61,17 @@ void RoutingTrafficMonitorLoop::run(const std::function<bool(double seconds)>& s
 
 void RoutingTrafficMonitor::start() {
   auto loop = std::make_shared<RoutingTrafficMonitorLoop>(db_);
-  thread_.start([this, loop] {
-    // The first pause counts from start(), the others from the end of the cycle before.
-    bool first = true;
-    loop->run([&](double seconds) {
-      double from = first ? thread_.started_at() : timeutil::monotonic();
-      first = false;
-      return thread_.wait_until(from + seconds);
-    });
-  });
+  thread_.start(
+      [this, loop] {
+        // The first pause counts from start(), the others from the end of the cycle before.
+        bool first = true;
+        loop->run([&](double seconds) {
+          double from = first ? thread_.started_at() : timeutil::monotonic();
+          first = false;
+          return thread_.wait_until(from + seconds);
+        });
+      },
+      "routing traffic worker");
 }
 
 void routing_traffic_preload(db::Database& db) {

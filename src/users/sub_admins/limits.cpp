@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
@@ -98,7 +99,7 @@ bool start_sub_admin_limits_pass(db::Database& db, SubAdminHandOver hand_over) {
   }
   try {
     std::thread([&db, hand_over = std::move(hand_over)] {
-      sub_admin_limits_pass(db, hand_over);
+      exec::run_guarded("enforce_sub_admin_limits", [&] { sub_admin_limits_pass(db, hand_over); });
       g_pass_running = false;
     }).detach();
   } catch (...) {

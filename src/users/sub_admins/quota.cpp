@@ -42,11 +42,14 @@ bool disable_beyond_cap(db::Database& db, httpclient::Client& node_session,
 }  // namespace
 
 void enforce_sub_admin_quota(db::Database& db, httpclient::Client& node_session) {
-  exec::run_detached(g_runs_in_flight, [&db, &node_session] {
-    enforce_sub_admin_quota_run(db, [&db, &node_session](const std::string& username) {
-      return disable_beyond_cap(db, node_session, username);
-    });
-  });
+  exec::run_detached(
+      g_runs_in_flight,
+      [&db, &node_session] {
+        enforce_sub_admin_quota_run(db, [&db, &node_session](const std::string& username) {
+          return disable_beyond_cap(db, node_session, username);
+        });
+      },
+      "enforce_sub_admin_quota");
 }
 
 int sub_admin_quota_runs_in_flight() {

@@ -263,9 +263,11 @@ bool save_known_token_clients() {
 
 KnownTokenClientsKeeper::KnownTokenClientsKeeper() {
   load_known_token_clients();
-  thread_.start([this] {
-    while (thread_.wait_for(TOKEN_KNOWN_CLIENTS_SAVE_SECONDS)) save_known_token_clients();
-  });
+  thread_.start(
+      [this] {
+        while (thread_.wait_for(TOKEN_KNOWN_CLIENTS_SAVE_SECONDS)) save_known_token_clients();
+      },
+      "known clients writer");
 }
 
 void KnownTokenClientsKeeper::stop() {

@@ -1,6 +1,5 @@
 #include "web/settings/main_server_settings.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -78,8 +77,7 @@ http::Response set_show_master_ovpn(http::Request& request) {
     });
     return http::Response::json({{"success", true}});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error in set_show_master_ovpn: %s\n", e.what());
-    std::fflush(stderr);
+    log::error("Error in set_show_master_ovpn: {}", e.what());
     return http::Response::json({{"success", false}, {"error", db::shown_error_text(e)}}, 500);
   }
 }

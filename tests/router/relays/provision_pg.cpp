@@ -180,7 +180,7 @@ TEST_P(RoutingRelayProvisionTest, AnUnhandledFailureEndsTheRunAsAnError) {
   EXPECT_TRUE(record.message.starts_with("Provisioning failed: ")) << record.message;
   EXPECT_EQ(relay_row(relay).status, "error");
   const std::string panel_log = root().read("/panel.log");
-  EXPECT_NE(panel_log.find("Relay provisioning of relay " + std::to_string(relay) + " failed\n"),
+  EXPECT_NE(panel_log.find("Relay provisioning of relay " + std::to_string(relay) + " failed ["),
             std::string::npos)
       << panel_log;
 

@@ -115,13 +115,15 @@ WgInstanceSyncWorker::~WgInstanceSyncWorker() {
 }
 
 void WgInstanceSyncWorker::start() {
-  thread_.start([this] {
-    wg_instance_sync_worker_loop(db_, client_, [this](double seconds) {
-      if (thread_.stopping()) return false;
-      if (sleep_) return sleep_(seconds) && !thread_.stopping();
-      return thread_.wait_for(seconds);
-    });
-  });
+  thread_.start(
+      [this] {
+        wg_instance_sync_worker_loop(db_, client_, [this](double seconds) {
+          if (thread_.stopping()) return false;
+          if (sleep_) return sleep_(seconds) && !thread_.stopping();
+          return thread_.wait_for(seconds);
+        });
+      },
+      "WireGuard instance sync worker");
 }
 
 void WgInstanceSyncWorker::stop() {

@@ -119,9 +119,11 @@ Wg1SyncWorker::~Wg1SyncWorker() {
 }
 
 void Wg1SyncWorker::start() {
-  thread_.start([this] {
-    wg_sync_worker_loop(sleep_ ? sleep_ : [this](double s) { return thread_.wait_for(s); });
-  });
+  thread_.start(
+      [this] {
+        wg_sync_worker_loop(sleep_ ? sleep_ : [this](double s) { return thread_.wait_for(s); });
+      },
+      "wg1 sync worker");
 }
 
 void Wg1SyncWorker::stop() {

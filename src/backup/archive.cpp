@@ -17,6 +17,7 @@
 #include "backup/checks.hpp"
 #include "backup/constants.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -77,7 +78,7 @@ class GrowthWatch {
       std::unique_lock lock(mutex_);
       while (!wake_.wait_for(lock, std::chrono::milliseconds(400), [this] { return stop_; })) {
         lock.unlock();
-        report();
+        exec::run_guarded("backup_growth_report", report);
         lock.lock();
       }
     });

@@ -13,6 +13,7 @@
 #include "backup/restore/run_record.hpp"
 #include "backup/restore/staging/read.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -276,10 +277,11 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     // Nothing that follows changes the data: the restart must not find the run under way.
     record.end();
     if (steps.delayed_restart) {
-      std::thread([restart = steps.delayed_restart, delay = steps.restart_delay] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        restart();
-      }).detach();
+      exec::start_detached("restore_panel_restart",
+                           [restart = steps.delayed_restart, delay = steps.restart_delay] {
+                             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                             restart();
+                           });
     }
 
     restore_status().set("summary", pyjson::Json{{"files", file_summary},

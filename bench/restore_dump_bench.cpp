@@ -5,8 +5,7 @@
 //     statement at its end, and the time until it is refused.
 //  2. When TARVO_BENCH_PG names a server: the panel's own PostgreSQL backup of 2 000 users (and
 //     20 000 log rows), pg_dump --clean --if-exists as the backup makes it, staged and merged
-//     into a live PostgreSQL database of 1 000 of those users, once merging and once replacing
-//     (the goal: at most twice today's 3.1 s and 4.1 s).
+//     into a live PostgreSQL database of 1 000 of those users, once merging and once replacing.
 // Run by hand: restore_dump_bench
 #include <unistd.h>
 

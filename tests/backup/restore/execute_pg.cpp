@@ -212,10 +212,10 @@ TEST_P(RestoreExecuteTest, AUserBroughtBackWithARevokedCertificateGetsANewOne) {
   EXPECT_EQ(root().read("/root/ovpnfiles/erin.ovpn"), erin_profile);
 }
 
-// Issue 126: a backup made by the previous release (main's head before it, the panel's own
-// backup of a PostgreSQL panel: pg_dump --clean --if-exists, the row feed's trigger function and
-// triggers with it) restores through the check and the restore, every column of every row as
-// PostgreSQL itself reads the dump, and the live sequences where the dump's setval puts them.
+// A backup made by the previous release (the panel's own backup of a PostgreSQL panel: pg_dump
+// --clean --if-exists, the row feed's trigger function and triggers with it) restores through the
+// check and the restore, every column of every row as PostgreSQL itself reads the dump, and the
+// live sequences where the dump's setval puts them.
 TEST_P(RestoreExecuteTest, ABackupOfThePreviousReleaseRestoresWithEveryRow) {
   if (engine() != db::Engine::postgres) GTEST_SKIP() << "the backup of a PostgreSQL panel";
   const std::string archive =

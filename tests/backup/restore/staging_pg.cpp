@@ -40,6 +40,13 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
     PostgresPanelTest::TearDown();
   }
   std::string extract_dir() { return root_.path("/extract"); }
+  // The suite's PostgreSQL database, where the dumps are made from.
+  db::Options source_options() {
+    db::Options options;
+    options.engine = db::Engine::postgres;
+    options.pg = db::pg_params_of(db().conninfo());
+    return options;
+  }
   void write_dump(const std::string& text) {
     root_.write("/extract/root/instance/postgres_dump.sql", text);
   }
@@ -138,10 +145,7 @@ std::vector<std::string> rows_of(db::Database& db, const db::Table& table) {
 }
 
 TEST_F(RestoreStagingPgTest, ARealDumpIsStagedInASqliteFileEqualToItsSource) {
-  db::Options options;
-  options.engine = db::Engine::postgres;
-  options.pg = db::pg_params_of(db().conninfo());
-  db::Database source(options);
+  db::Database source(source_options());
   populate(source);
   {
     // Text that COPY escapes, a time with a fraction, and NULLs.
@@ -186,11 +190,8 @@ TEST_F(RestoreStagingPgTest, ARealDumpIsStagedInASqliteFileEqualToItsSource) {
 // The shapes of a tampered dump, appended to the panel's own dump: each refused within a second at
 // the restore's preparation and at the check's, naming its line; none of it runs (the live
 // database stays an ordinary one, no lock or setting is taken, no sleep is slept).
-TEST_F(RestoreStagingPgTest, TheIssuesShapesAreRefusedAtOnceAndNothingOfThemRuns) {
-  db::Options options;
-  options.engine = db::Engine::postgres;
-  options.pg = db::pg_params_of(db().conninfo());
-  db::Database source(options);
+TEST_F(RestoreStagingPgTest, TamperedShapesAreRefusedAtOnceAndNothingOfThemRuns) {
+  db::Database source(source_options());
   populate(source);
   dump_source();
   const std::string dump = root_.read("/extract/root/instance/postgres_dump.sql");
@@ -261,10 +262,7 @@ TEST_F(RestoreStagingPgTest, TheIssuesShapesAreRefusedAtOnceAndNothingOfThemRuns
 // A database full of the staging's rows is told as a full disk with the bytes needed, before
 // anything is loaded.
 TEST_F(RestoreStagingPgTest, AWorkFolderWithoutRoomIsAFullDisk) {
-  db::Options options;
-  options.engine = db::Engine::postgres;
-  options.pg = db::pg_params_of(db().conninfo());
-  db::Database source(options);
+  db::Database source(source_options());
   populate(source);
   dump_source();
   const uint64_t size =
@@ -285,10 +283,7 @@ TEST_F(RestoreStagingPgTest, AWorkFolderWithoutRoomIsAFullDisk) {
 // staging file) is a full disk with the bytes needed at the check and the restore, never a
 // damaged backup; nothing of the staging file is left.
 TEST_F(RestoreStagingPgTest, AFullDiskDuringTheLoadIsAFullDiskNeverACorruptBackup) {
-  db::Options options;
-  options.engine = db::Engine::postgres;
-  options.pg = db::pg_params_of(db().conninfo());
-  db::Database source(options);
+  db::Database source(source_options());
   populate(source);
   {
     db::UnitOfWork uow(source);
@@ -326,10 +321,7 @@ TEST_F(RestoreStagingPgTest, AFullDiskDuringTheLoadIsAFullDiskNeverACorruptBacku
 // dump's panel would hand out its next id; one past them, or a sequence the dump does not name,
 // stays where it is.
 TEST_F(RestoreStagingPgTest, TheDumpsSequencesAreTakenAndNoneGoesBack) {
-  db::Options options;
-  options.engine = db::Engine::postgres;
-  options.pg = db::pg_params_of(db().conninfo());
-  db::Database live(options);
+  db::Database live(source_options());
   core::create_all_tables(live);
   db().exec("SELECT setval('public.node_id_seq', 900, true)");
   raise_live_sequences(live, {{"public.user_id_seq", 500, true},

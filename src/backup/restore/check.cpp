@@ -64,8 +64,6 @@ CheckedBackup check_backup_archive(const std::string& archive, const std::string
     // dump's rows loaded into a SQLite file of the check's own.
     dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
     return {found->pg_dump ? "postgres" : "sqlite", unpacked};
-  } catch (const StagingUnreachable& e) {
-    throw BackupCheckUnreachable(reason_of(e.what()));
   } catch (const DatabaseRefused& e) {
     throw BackupCheckRefused(e.reason());
   } catch (const BackupCheckRefused&) {

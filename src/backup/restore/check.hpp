@@ -20,13 +20,6 @@ class BackupCheckRefused : public std::exception {
   std::string reason_;
 };
 
-// The database server could not be reached while the check staged the backup's database: the
-// backup was not judged.
-class BackupCheckUnreachable : public BackupCheckRefused {
- public:
-  using BackupCheckRefused::BackupCheckRefused;
-};
-
 // What the check found of a backup the restore would take.
 struct CheckedBackup {
   std::string engine;              // of its database: "postgres" or "sqlite"
@@ -35,9 +28,8 @@ struct CheckedBackup {
 
 // The backup at `archive` (a real path), when the restore would take it. `work_dir` is the upload's
 // own folder (a real path); the check extracts into a folder inside it and removes that again in
-// every case. Throws BackupCheckRefused with the reason in the operator's words
-// (BackupCheckUnreachable when the database server cannot be reached), and http::DiskFull when the
-// folder's disk has no room for the archive's content.
+// every case. Throws BackupCheckRefused with the reason in the operator's words, and
+// http::DiskFull when the folder's disk has no room for the archive's content.
 CheckedBackup check_backup_archive(const std::string& archive, const std::string& work_dir,
                                    const std::string& live_db_user,
                                    const std::string& live_db_pass);

@@ -78,12 +78,6 @@ http::Response restore_check_view(http::Request& request, db::Database& db) {
   CheckedBackup checked;
   try {
     checked = check_backup_archive(path, temp_dir, live_user, live_pass);
-  } catch (const BackupCheckUnreachable& e) {
-    log::warning("Restore check: the upload {} could not be checked: {}", log::shown(name),
-                 e.what());
-    http::Response unreachable = failure(db::OUTAGE_MESSAGE, 503);
-    unreachable.headers.set("Retry-After", "60");
-    return unreachable;
   } catch (const BackupCheckRefused& e) {
     log::warning("Restore check: the upload {} was refused: {}", log::shown(name), e.what());
     return failure(kNotABackup + std::string(e.what()) + ".", 400);

@@ -17,13 +17,6 @@
 
 namespace tarvo::backup {
 
-// The database server could not be reached while a backup's database was staged. (A staging
-// never reaches the server now; kept for the refusal mapping of the check.)
-class StagingUnreachable : public BackupError {
- public:
-  using BackupError::BackupError;
-};
-
 // The name of the staging file in the folder the backup was extracted to.
 inline constexpr const char* STAGING_FILE_NAME = ".restore_staging.sqlite";
 

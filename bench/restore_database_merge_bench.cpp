@@ -24,6 +24,7 @@
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"
+#include "users_and_logs.hpp"
 
 namespace {
 
@@ -36,38 +37,8 @@ constexpr int kRepliesPerTicket = 10;
 constexpr int kLiveUsers = 10000;
 constexpr int kLiveLogs = 100000;
 
-void fill_users_and_logs(db::Database& database, const std::string& prefix, int users, int logs) {
-  core::create_all_tables(database);
-  db::UnitOfWork uow(database);
-  const db::DateTime t0{2025, 1, 1, 0, 0, 0, 0};
-  std::vector<core::User> rows;
-  rows.reserve(users);
-  for (int i = 0; i < users; ++i) {
-    core::User u;
-    u.username = prefix + std::to_string(i);
-    // Addresses of their own on each side (a backup of another server).
-    u.wg1_ip = (prefix == "live" ? "10.1." : "10.2.") + std::to_string(i / 256) + "." +
-               std::to_string(i % 256);
-    rows.push_back(std::move(u));
-  }
-  core::users().insert_many(uow, rows);
-  std::vector<core::UserLog> entries;
-  entries.reserve(logs);
-  for (int i = 0; i < logs; ++i) {
-    core::UserLog log;
-    log.username = prefix + std::to_string(i % users);
-    log.action_type = i % 3 == 0 ? "create" : "edit";
-    log.details = "entry " + std::to_string(i);
-    log.performed_by = "admin";
-    log.created_at = timeutil::add_seconds(t0, i);
-    entries.push_back(std::move(log));
-  }
-  core::user_logs().insert_many(uow, entries);
-  uow.commit();
-}
-
 void fill_backup(db::Database& database) {
-  fill_users_and_logs(database, "backup", kBackupUsers, kBackupLogs);
+  bench::fill_users_and_logs(database, "backup", kBackupUsers, kBackupLogs);
   db::UnitOfWork uow(database);
   const db::DateTime t0{2025, 2, 1, 0, 0, 0, 0};
   std::vector<core::Ticket> tickets;
@@ -112,8 +83,9 @@ constexpr const char* kStepNames[] = {
 using Maker = std::unique_ptr<bench::BenchDatabase> (*)(const std::string&, const bench::Fill&);
 
 void run(const char* engine, Maker make) {
-  auto live = make("merge_live",
-                   [](db::Database& d) { fill_users_and_logs(d, "live", kLiveUsers, kLiveLogs); });
+  auto live = make("merge_live", [](db::Database& d) {
+    bench::fill_users_and_logs(d, "live", kLiveUsers, kLiveLogs);
+  });
   if (!live) {
     std::printf("%s: skipped (TARVO_BENCH_PG is not set)\n", engine);
     return;

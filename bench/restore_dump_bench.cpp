@@ -26,6 +26,7 @@
 #include "core/model/audit.hpp"
 #include "core/model/users.hpp"
 #include "core/schema_upkeep.hpp"
+#include "users_and_logs.hpp"
 
 namespace {
 
@@ -112,35 +113,9 @@ void reader_rates() {
   fs::remove_all(dir);
 }
 
-void fill_panel(db::Database& database, int users, int logs) {
-  core::create_all_tables(database);
-  db::UnitOfWork uow(database);
-  std::vector<core::User> rows;
-  for (int i = 0; i < users; ++i) {
-    core::User u;
-    u.username = "u" + std::to_string(i);
-    u.wg1_ip = "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    rows.push_back(std::move(u));
-  }
-  core::users().insert_many(uow, rows);
-  std::vector<core::UserLog> entries;
-  const db::DateTime t0{2025, 1, 1, 0, 0, 0, 0};
-  for (int i = 0; i < logs; ++i) {
-    core::UserLog log;
-    log.username = "u" + std::to_string(i % users);
-    log.action_type = "edit";
-    log.details = "entry " + std::to_string(i);
-    log.performed_by = "admin";
-    log.created_at = timeutil::add_seconds(t0, i);
-    entries.push_back(std::move(log));
-  }
-  core::user_logs().insert_many(uow, entries);
-  uow.commit();
-}
-
 void restore_times() {
-  auto source =
-      bench::postgres_database("dump_source", [](db::Database& d) { fill_panel(d, 2000, 20000); });
+  auto source = bench::postgres_database(
+      "dump_source", [](db::Database& d) { bench::fill_users_and_logs(d, "u", 2000, 20000); });
   if (!source) {
     std::printf("postgres: skipped (TARVO_BENCH_PG is not set)\n");
     return;
@@ -156,8 +131,9 @@ void restore_times() {
     return;
   }
   for (bool replace : {false, true}) {
-    auto live = bench::postgres_database(replace ? "dump_live_r" : "dump_live_m",
-                                         [](db::Database& d) { fill_panel(d, 1000, 1000); });
+    auto live = bench::postgres_database(
+        replace ? "dump_live_r" : "dump_live_m",
+        [](db::Database& d) { bench::fill_users_and_logs(d, "u", 1000, 1000); });
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<backup::PreparedStaging> prepared =
         backup::prepare_staging(extract.string(), "bench", "");

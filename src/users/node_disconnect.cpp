@@ -52,7 +52,7 @@ bool disconnect_user_on_all_nodes(db::Database& db, httpclient::Client& node_ses
     // Shared with sends that may outlive this call once the final wait is over.
     commands = std::make_shared<const pyjson::Json>(pyjson::Json::array({kill_command(username)}));
   } catch (const UnsafeUsername& e) {
-    log::warning("{}", e.what());
+    log::warning("Disconnecting user {} on the nodes: {}", log::shown(username), e.what());
     return false;
   }
   std::vector<std::function<void()>> sends;

@@ -169,7 +169,7 @@ bool sync_user_to_nodes(db::Database& db, httpclient::Client& node_session,
   try {
     files = openvpn_client_files(username);
   } catch (const UnsafeUsername& e) {
-    log::warning("{}", e.what());
+    log::warning("Syncing user {} to the nodes: {}", log::shown(username), e.what());
     return false;
   }
   if (targets.empty()) return true;

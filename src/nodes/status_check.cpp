@@ -12,8 +12,8 @@
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/cooldown.hpp"
 #include "nodes/agent_signature.hpp"
+#include "nodes/cooldown.hpp"
 #include "nodes/status_cache.hpp"
 
 namespace tarvo::nodes {

@@ -26,9 +26,9 @@
 #include "core/model/servers.hpp"
 #include "db/schema.hpp"
 #include "nodes/agent_channel.hpp"
-#include "nodes/cooldown.hpp"
 #include "nodes/agent_secrets.hpp"
 #include "nodes/agent_signature.hpp"
+#include "nodes/cooldown.hpp"
 #include "support/db_engines.hpp"
 #include "support/eventually.hpp"
 

@@ -58,12 +58,14 @@ CheckedBackup check_backup_archive(const std::string& archive, const std::string
     throw BackupCheckRefused(e.reason());
   }
   try {
-    const std::optional<BackupDatabase> found = read_backup_database(tree.path(), live_db_user);
-    if (!found) throw BackupCheckRefused("it does not contain the panel database");
     // The database is staged as the restore stages it: a SQLite file on the check's own copy, a
     // dump's rows loaded into a SQLite file of the check's own.
-    dispose_staging(prepare_check_staging(tree.path(), live_db_user, live_db_pass));
-    return {found->pg_dump ? "postgres" : "sqlite", unpacked};
+    const std::shared_ptr<PreparedStaging> staged =
+        prepare_check_staging(tree.path(), live_db_user, live_db_pass);
+    if (!staged) throw BackupCheckRefused("it does not contain the panel database");
+    const bool pg_dump = staged->pg_dump;
+    dispose_staging(staged);
+    return {pg_dump ? "postgres" : "sqlite", unpacked};
   } catch (const DatabaseRefused& e) {
     throw BackupCheckRefused(e.reason());
   } catch (const BackupCheckRefused&) {

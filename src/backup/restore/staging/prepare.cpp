@@ -90,11 +90,11 @@ std::optional<BackupDatabase> read_backup_database(const std::string& extract_di
   return found;
 }
 
-namespace {
-
 // The live user's password is not used: nothing of the staging reaches the database server.
-std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extract_dir,
-                                                       const std::string& live_db_user) {
+std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
+                                                 const std::string& live_db_user,
+                                                 const std::string& live_db_pass) {
+  (void)live_db_pass;
   const std::optional<BackupDatabase> found = read_backup_database(extract_dir, live_db_user);
   if (!found) return nullptr;
   const bool has_dump = found->pg_dump;
@@ -104,7 +104,6 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
   try {
     db::Options options;
     options.sqlite_path = found->path;
-    int64_t dump_user_rows = 0;
     if (has_dump) {
       // The dump's rows go into a SQLite file of the panel's own beside the extraction; from
       // there on the road is a SQLite backup's.
@@ -112,7 +111,6 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
       prepared->staging_file = file;
       StagingLoad load = load_dump_into_staging(found->path, file);
       prepared->sequences = std::move(load.sequences);
-      dump_user_rows = load.user_rows;
       options.sqlite_path = file;
       options.watched_tables = {};
     }
@@ -151,18 +149,6 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
     if (StagedValueProblems values = check_staged_values(*prepared->engine); !values.empty()) {
       throw BackupError(std::string(kAborted) + values.reason() + ".");
     }
-    if (has_dump && dump_user_rows > 0) {
-      db::UnitOfWork count(*prepared->engine);
-      std::vector<db::Row> rows = db::query(count, "SELECT count(*) FROM \"user\"");
-      const int64_t users = rows.empty()                  ? 0
-                            : rows.front().values.front() ? std::stoll(*rows.front().values.front())
-                                                          : 0;
-      if (users == 0) {
-        throw BackupError(std::string(kAborted) +
-                          "the backup contains users, but they could not be loaded into the "
-                          "staging database");
-      }
-    }
   } catch (...) {
     dispose_staging(prepared);
     throw;
@@ -170,20 +156,10 @@ std::shared_ptr<PreparedStaging> prepare_named_staging(const std::string& extrac
   return prepared;
 }
 
-}  // namespace
-
-std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
-                                                 const std::string& live_db_user,
-                                                 const std::string& live_db_pass) {
-  (void)live_db_pass;
-  return prepare_named_staging(extract_dir, live_db_user);
-}
-
 std::shared_ptr<PreparedStaging> prepare_check_staging(const std::string& extract_dir,
                                                        const std::string& live_db_user,
                                                        const std::string& live_db_pass) {
-  (void)live_db_pass;
-  return prepare_named_staging(extract_dir, live_db_user);
+  return prepare_staging(extract_dir, live_db_user, live_db_pass);
 }
 
 StagingSteps default_staging_steps() {

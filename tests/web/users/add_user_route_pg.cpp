@@ -21,6 +21,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "nodes/agent_channel.hpp"
+#include "nodes/failure_cache.hpp"
 #include "nodes/status_cache.hpp"
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "support/eventually.hpp"
@@ -529,10 +530,12 @@ TEST_P(AddUserRouteTest, SwitchesAndRenewalsNameTheNodesOfTheUserTheyCouldNotRea
   }
   EXPECT_EQ(reload("erin").disabled_until, std::nullopt);
 
-  // Every node answering: no warning.
+  // Every node answering: no warning (the cool-down of their misses above over, as a status
+  // check that finds them answering ends it).
   ASSERT_TRUE(accepted(
       [&](db::UnitOfWork& uow) { db::execute(uow, "UPDATE node SET status = 'online'", {}); }));
   nodes::clear_node_status_cache();
+  nodes::clear_node_failure_cache();
   for (int k : {1, 2}) {
     agents_[k].reset();
     agents_[k] = std::make_unique<HttpServer>(

@@ -23,10 +23,23 @@ constexpr size_t kWordsShown = 80;
 #define DUMP_ID_ R"((?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*))"
 #define DUMP_QID_ "(?:" DUMP_ID_ "\\.)?" DUMP_ID_
 
+// A role as pg_dump names a grantee: any but PUBLIC, which stands for every role.
+#define DUMP_ROLE_ "(?!PUBLIC(?![A-Za-z0-9_$]))" DUMP_ID_
+// The objects of the panel's own schema that pg_dump writes privileges for.
+#define DUMP_ACL_OBJECT_ "(?:TABLE|SEQUENCE|FUNCTION|SCHEMA|TYPE) " DUMP_QID_ "(?:\\(\\))?"
+// A privilege list as pg_dump writes it ("ALL", "SELECT,INSERT", "SELECT(name)").
+#define DUMP_PRIVILEGE_ "[A-Z]+(?:\\(" DUMP_ID_ "(?:, ?" DUMP_ID_ ")*\\))?"
+#define DUMP_PRIVILEGES_ DUMP_PRIVILEGE_ "(?:, ?" DUMP_PRIVILEGE_ ")*"
+
 struct Patterns {
   static constexpr uint32_t kFlags = regex::BYTES | regex::DOTALL;
-  // Statements passed over as they are.
+  // Statements passed over wherever they stand.
   std::vector<regex::Regex> passed;
+  // The drops of the --clean prologue: passed over only before the first statement that makes
+  // something.
+  std::vector<regex::Regex> dropped;
+  // The settings that pg_dump writes before the drops (and between the parts of the schema).
+  std::vector<regex::Regex> settings;
   regex::Regex setval{
       R"(SELECT pg_catalog\.setval\('((?:[^']|'')+)', (-?[0-9]{1,19}), (true|false)\))", kFlags};
   regex::Regex copy{"COPY (?:public\\.)?(" DUMP_ID_ ") \\((" DUMP_ID_ "(?:, " DUMP_ID_
@@ -47,10 +60,12 @@ struct Patterns {
 
   Patterns() {
     for (const char* pattern : {
-             // SET and set_config
              R"(SET [A-Za-z_][A-Za-z0-9_.]* ?(?:=|TO) ?[^;]*)",
              R"(SELECT pg_catalog\.set_config\('[A-Za-z_]+', '[^']*', (?:true|false)\))",
-             // the --clean --if-exists drops
+         }) {
+      settings.emplace_back(pattern, kFlags);
+    }
+    for (const char* pattern : {
              "DROP (?:TABLE|SEQUENCE|INDEX|VIEW|TYPE) (?:IF EXISTS )?" DUMP_QID_ "(?:, " DUMP_QID_
              ")*(?: CASCADE)?",
              "DROP FUNCTION (?:IF EXISTS )?" DUMP_QID_ "\\(\\)",
@@ -59,6 +74,12 @@ struct Patterns {
              "DROP EXTENSION (?:IF EXISTS )?plpgsql",
              "ALTER TABLE (?:IF EXISTS )?(?:ONLY )?" DUMP_QID_
              " DROP CONSTRAINT (?:IF EXISTS )?" DUMP_ID_,
+             "ALTER TABLE (?:IF EXISTS )?(?:ONLY )?" DUMP_QID_ " ALTER COLUMN " DUMP_ID_
+             " DROP DEFAULT",
+         }) {
+      dropped.emplace_back(pattern, kFlags);
+    }
+    for (const char* pattern : {
              // the schema
              "CREATE SCHEMA public",
              "CREATE EXTENSION IF NOT EXISTS plpgsql WITH SCHEMA pg_catalog",
@@ -68,14 +89,26 @@ struct Patterns {
              "CREATE (?:UNIQUE )?INDEX " DUMP_ID_ " ON (?:ONLY )?" DUMP_QID_
              " (?:USING [a-z]+ )?\\(.*\\)(?: .*)?",
              "ALTER TABLE (?:IF EXISTS )?(?:ONLY )?" DUMP_QID_ " ALTER COLUMN " DUMP_ID_
-             " (?:DROP DEFAULT|SET DEFAULT nextval\\('(?:[^']|'')+'::regclass\\))",
+             " SET DEFAULT nextval\\('(?:[^']|'')+'::regclass\\)",
              "ALTER TABLE (?:ONLY )?" DUMP_QID_ " ADD CONSTRAINT " DUMP_ID_
              " (?:PRIMARY KEY|UNIQUE|FOREIGN KEY|CHECK) .*",
              "ALTER SEQUENCE " DUMP_QID_ " OWNED BY (?:" DUMP_QID_ "\\." DUMP_ID_ "|NONE)",
-             // owners, privileges and comments
-             "ALTER (?:TABLE|SEQUENCE|FUNCTION|SCHEMA|VIEW|TYPE) [^;]* OWNER TO " DUMP_ID_,
-             "(?:GRANT|REVOKE) [^;]*",
-             "COMMENT ON .*",
+             // owners: of the schema's objects alone, and nothing else in the same statement
+             "ALTER (?:TABLE|SEQUENCE|VIEW|TYPE) " DUMP_QID_ " OWNER TO " DUMP_ID_,
+             "ALTER FUNCTION " DUMP_QID_ "\\(\\) OWNER TO " DUMP_ID_,
+             "ALTER SCHEMA public OWNER TO " DUMP_ID_,
+             // privileges on the schema's objects, given to roles (PUBLIC only the public
+             // schema's, as older servers kept it) or taken from anyone
+             "GRANT " DUMP_PRIVILEGES_ " ON " DUMP_ACL_OBJECT_ " TO " DUMP_ROLE_ "(?:, " DUMP_ROLE_
+             ")*(?: WITH GRANT OPTION)?",
+             "GRANT " DUMP_PRIVILEGES_ " ON SCHEMA public TO PUBLIC",
+             "REVOKE (?:GRANT OPTION FOR )?" DUMP_PRIVILEGES_ " ON " DUMP_ACL_OBJECT_
+             " FROM " DUMP_ID_ "(?:, " DUMP_ID_ ")*(?: CASCADE)?",
+             // comments on the schema's objects
+             "COMMENT ON (?:SCHEMA public|EXTENSION "
+             "plpgsql|(?:TABLE|SEQUENCE|VIEW|INDEX|TYPE) " DUMP_QID_ "|COLUMN " DUMP_QID_
+             "\\." DUMP_ID_ "|FUNCTION " DUMP_QID_ "\\(\\)|(?:TRIGGER|CONSTRAINT) " DUMP_ID_
+             " ON " DUMP_QID_ ") IS .*",
          }) {
       passed.emplace_back(pattern, kFlags);
     }
@@ -291,7 +324,13 @@ class Reader {
       kind = {};
     }
     if (!kind.panel) throw DumpForeign(at, words_of(text));
-    if (kind.sequence) visitor_.sequence(*kind.sequence);
+    // pg_dump --clean writes its drops after the settings and before anything it makes.
+    if (kind.drop && !prologue_) throw DumpForeign(at, words_of(text));
+    if (!kind.drop && !kind.setting) prologue_ = false;
+    if (kind.sequence) {
+      kind.sequence->line = at;
+      visitor_.sequence(*kind.sequence);
+    }
     if (!kind.copy) return;
     // pg_dump writes a COPY on a line of its own: its rows begin on the next line.
     const std::string_view after = std::string_view(line).substr(std::min(rest, line.size()));
@@ -327,6 +366,7 @@ class Reader {
   int depth_ = 0;
   std::string tag_;
   std::string text_;
+  bool prologue_ = true;  // no statement but settings and drops read yet
   bool copying_ = false;
   bool wanted_ = false;
   size_t width_ = 0;
@@ -400,10 +440,15 @@ DumpStatement classify_dump_statement(std::string_view statement) {
                 panel_table(m->group(1));
     return out;
   }
-  for (const regex::Regex& kind : p.passed) {
-    if (kind.fullmatch(statement)) {
-      out.panel = true;
-      return out;
+  for (const auto& [kinds, flag] :
+       {std::pair{&p.settings, &out.setting}, std::pair{&p.dropped, &out.drop},
+        std::pair{&p.passed, static_cast<bool*>(nullptr)}}) {
+    for (const regex::Regex& kind : *kinds) {
+      if (kind.fullmatch(statement)) {
+        out.panel = true;
+        if (flag) *flag = true;
+        return out;
+      }
     }
   }
   return out;
@@ -505,3 +550,7 @@ bool decode_copy_line(std::string_view line, std::vector<std::optional<std::stri
 
 #undef DUMP_ID_
 #undef DUMP_QID_
+#undef DUMP_ROLE_
+#undef DUMP_ACL_OBJECT_
+#undef DUMP_PRIVILEGE_
+#undef DUMP_PRIVILEGES_

@@ -3,14 +3,17 @@
 // anywhere. What the restore takes is what pg_dump writes as data: the rows of the
 // `COPY public.<table> (<columns>) FROM stdin;` blocks, decoded from COPY's text format here,
 // and the numbers of `SELECT pg_catalog.setval(...)`. Every other statement is read as text and
-// passed over when it is of a kind pg_dump writes for the panel's own schema (the --clean
-// --if-exists drops, SET and set_config, CREATE TABLE, SEQUENCE and INDEX, the panel's own
-// row-feed trigger functions and triggers, ALTER TABLE ... ADD CONSTRAINT, OWNER TO, ALTER
-// COLUMN ... SET DEFAULT, ALTER SEQUENCE ... OWNED BY, COMMENT ON, GRANT and REVOKE, the
-// \restrict lines and comments); anything else (a DO block, CREATE POLICY, row security, ALTER
-// DATABASE, ALTER ROLE, another SELECT, a function or trigger the panel does not make, another
-// backslash command, ...) marks a dump that is not the panel's own and refuses it, naming its
-// line and first words.
+// passed over when it is of a kind pg_dump writes for the panel's own schema (SET and set_config;
+// the --clean --if-exists drops, before the first statement that makes something; CREATE TABLE,
+// SEQUENCE and INDEX, the panel's own row-feed trigger functions and triggers, ALTER TABLE ...
+// ADD CONSTRAINT, the owner of a table, sequence, type, function or the public schema, ALTER
+// COLUMN ... SET DEFAULT, ALTER SEQUENCE ... OWNED BY, comments on the schema's objects,
+// privileges on them given to roles or taken from anyone (PUBLIC is given only the public
+// schema's, as older servers kept it), the \restrict lines and comments); anything else (a DO
+// block, CREATE POLICY, row security, ALTER DATABASE, ALTER ROLE, a comment on a role or the
+// database, a grant to PUBLIC or of a role, a drop after the prologue, another SELECT, a function
+// or trigger the panel does not make, another backslash command, ...) marks a dump that is not
+// the panel's own and refuses it, naming its line and first words.
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -63,6 +66,7 @@ struct DumpSequence {
   std::string name;  // as written in the quotes ("public.user_id_seq")
   int64_t value = 0;
   bool is_called = true;
+  size_t line = 0;  // the statement's line (1 = the first); 0 when not read from a dump
 };
 
 // What a reading hands over, in the dump's order.
@@ -103,8 +107,10 @@ bool decode_copy_line(std::string_view line, std::vector<std::optional<std::stri
 // without the closing semicolon): whether pg_dump writes it for the panel, and a sequence's
 // number when it is a setval. Exposed for the tests.
 struct DumpStatement {
-  bool panel = false;  // of a kind pg_dump writes for the panel
-  bool copy = false;   // a COPY ... FROM stdin of a public table (copy_head filled)
+  bool panel = false;    // of a kind pg_dump writes for the panel
+  bool copy = false;     // a COPY ... FROM stdin of a public table (copy_head filled)
+  bool setting = false;  // SET or set_config
+  bool drop = false;     // a drop of the --clean prologue (refused after it, by the reading)
   std::optional<DumpSequence> sequence;
   DumpCopy copy_head;
 };

@@ -304,6 +304,60 @@ TEST_P(RestoreCheckTest, TheEnginesAndUsersAreReportedAndTheUploadKept) {
   EXPECT_EQ(check_staging_databases(), "");
 }
 
+// A sequence's number from a dump that leaves no next id its column can hold is refused at the
+// check, naming the sequence and the number; one just within the column's ids passes.
+TEST_P(RestoreCheckTest, SequenceNumbersPastTheirIdColumnsAreRefused) {
+  if (engine() != db::Engine::postgres) GTEST_SKIP() << "a dump is checked on PostgreSQL";
+  const size_t dirs = restore_dirs();
+  const db::PgParams& server = database().options().pg;
+  root().write("/root/settings.json",
+               pyjson::dumps(pyjson::Json{{"db_engine", "postgres"}, {"db_user", server.user}}));
+  struct Case {
+    const char* setval;
+    const char* refusal;  // "" when the check passes
+  } cases[] = {
+      {"'public.user_id_seq', 9223372036854775807, true",
+       "the sequence public.user_id_seq to 9223372036854775807 at line 2, past the ids its "
+       "column user.id holds (at most 2147483647)"},
+      {"'public.user_id_seq', 2147483647, true",
+       "the sequence public.user_id_seq to 2147483647 at line 2, past the ids its column user.id "
+       "holds (at most 2147483647)"},
+      {"'public.\"node_id_seq\"', 2147483648, false",
+       "the sequence 'public.\"node_id_seq\"' to 2147483648 at line 2, past the ids its column "
+       "node.id holds (at most 2147483647)"},
+      {"'public.debug_snapshot_id_seq', 9223372036854775807, true",
+       "the sequence public.debug_snapshot_id_seq to 9223372036854775807 at line 2, past the ids "
+       "its column debug_snapshot.id holds (at most 9223372036854775807)"},
+      {"'public.retired_id_seq', 9223372036854775807, true",
+       "the sequence public.retired_id_seq to 9223372036854775807 at line 2, past what a "
+       "sequence hands out (at most 9223372036854775807)"},
+      {"'public.user_id_seq', 2147483646, true", ""},
+      {"'public.user_id_seq', 2147483647, false", ""},
+      {"'public.debug_snapshot_id_seq', 9223372036854775806, true", ""},
+      {"'public.retired_id_seq', 9223372036854775807, false", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setval);
+    RouteReply checked =
+        upload("s.tar.gz",
+               archive({{"root/instance/postgres_dump.sql",
+                         std::string("SET client_encoding = 'UTF8';\nSELECT pg_catalog.setval(") +
+                             c.setval + ");\n"}}));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(checked.status, 200) << checked.body;
+      if (checked.json.contains("token")) take(checked.json["token"]);
+      continue;
+    }
+    EXPECT_EQ(checked.status, 400) << checked.body;
+    EXPECT_EQ(checked.json.value("message", ""),
+              std::string("File is corrupted or not a valid backup archive: the backup's "
+                          "database dump sets ") +
+                  c.refusal + ".");
+    EXPECT_FALSE(checked.json.contains("token"));
+  }
+  EXPECT_EQ(restore_dirs(), dirs);
+}
+
 TEST_P(RestoreCheckTest, OnlyTheMainAdminChecks) {
   RouteReply seller_reply = upload("b.tar.gz", "x", "backup_file", seller(sub_admin()));
   EXPECT_EQ(seller_reply.status, 302);

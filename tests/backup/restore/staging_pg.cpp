@@ -331,6 +331,14 @@ TEST_F(RestoreStagingPgTest, TheDumpsSequencesAreTakenAndNoneGoesBack) {
   EXPECT_EQ(db().scalar("SELECT nextval('public.user_id_seq')"), "501");
   EXPECT_EQ(db().scalar("SELECT nextval('public.node_id_seq')"), "901");
   EXPECT_EQ(db().scalar("SELECT nextval('public.tickets_id_seq')"), "7");
+  // A number past what the id column holds (the check refuses it) moves nothing and never
+  // overflows on the way.
+  raise_live_sequences(live, {{"public.user_id_seq", INT64_MAX, true},
+                              {"public.node_id_seq", INT64_MAX, false},
+                              {"public.tickets_id_seq", INT64_MIN, true}});
+  EXPECT_EQ(db().scalar("SELECT nextval('public.user_id_seq')"), "502");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.node_id_seq')"), "902");
+  EXPECT_EQ(db().scalar("SELECT nextval('public.tickets_id_seq')"), "8");
 }
 
 // Earlier versions' staging databases and roles go at start, a template

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "backup/restore/staging.hpp"
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/bulk_load.hpp"
@@ -120,6 +122,39 @@ db::Table staged_shape(const db::Table& table, const std::vector<std::string>& p
   return shape;
 }
 
+// The name of a dump's sequence without its quotes and the public schema's name.
+std::string plain_sequence_name(std::string_view name) {
+  std::string plain;
+  for (char c : name) {
+    if (c != '"') plain += c;
+  }
+  if (plain.starts_with("public.")) plain.erase(0, 7);
+  return plain;
+}
+
+// The id column that a sequence of the panel's schema numbers ("<table>_id_seq", as a serial
+// column's sequence is named), or nothing.
+const db::Column* numbered_column(const std::string& plain, std::string& table_name) {
+  static constexpr std::string_view kSuffix = "_id_seq";
+  if (!plain.ends_with(kSuffix)) return nullptr;
+  const std::string table = plain.substr(0, plain.size() - kSuffix.size());
+  for (const db::Table* declared : core::all_tables()) {
+    if (declared->name != table) continue;
+    for (const db::Column& column : declared->columns) {
+      if (column.primary_key && column.name == "id") {
+        table_name = table;
+        return &column;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The most an id of the column's kind holds: a 32-bit SERIAL, a 64-bit BIGSERIAL.
+int64_t most_of(const db::Column& column) {
+  return column.type == db::ColumnType::big_integer ? INT64_MAX : INT32_MAX;
+}
+
 class Loader : public DumpVisitor {
  public:
   Loader(db::UnitOfWork& uow, std::string folder, std::uint64_t needed)
@@ -179,7 +214,13 @@ class Loader : public DumpVisitor {
     load_.reset();
   }
 
-  void sequence(const DumpSequence& sequence) override { result.sequences.push_back(sequence); }
+  void sequence(const DumpSequence& sequence) override {
+    if (std::optional<std::string> refusal = dump_sequence_refusal(sequence)) {
+      log::warning("Restore: refused the backup's database dump: {}", *refusal);
+      throw BackupError(std::string(kAborted) + *refusal);
+    }
+    result.sequences.push_back(sequence);
+  }
 
   // Runs a step of the load: a full disk is a DiskFull, another refusal names the row's line.
   template <class F>
@@ -267,6 +308,29 @@ db::Value staged_value(const std::optional<std::string>& field, db::ColumnType t
   return text;
 }
 
+std::optional<int64_t> next_sequence_value(const DumpSequence& sequence, int64_t most) {
+  if (sequence.is_called) {
+    if (sequence.value >= most) return std::nullopt;
+    return sequence.value + 1;
+  }
+  if (sequence.value > most) return std::nullopt;
+  return sequence.value;
+}
+
+std::optional<std::string> dump_sequence_refusal(const DumpSequence& sequence) {
+  std::string table;
+  const db::Column* column = numbered_column(plain_sequence_name(sequence.name), table);
+  const int64_t most = column ? most_of(*column) : INT64_MAX;
+  if (next_sequence_value(sequence, most)) return std::nullopt;
+  std::string said = "the backup's database dump sets the sequence " +
+                     log::shown(pytext::head(pytext::decode_replace(sequence.name), 80)) + " to " +
+                     std::to_string(sequence.value);
+  if (sequence.line > 0) said += " at line " + std::to_string(sequence.line);
+  said += ", past ";
+  said += column ? "the ids its column " + table + ".id holds" : "what a sequence hands out";
+  return said + " (at most " + std::to_string(most) + ")";
+}
+
 uint64_t staging_room_needed(uint64_t dump_bytes) {
   return 2 * dump_bytes + kRoomFloor;
 }
@@ -296,24 +360,22 @@ void raise_live_sequences(db::Database& live, const std::vector<DumpSequence>& s
       const std::string sequence = *rows.front().values.front();
       // The dump names it as pg_dump quotes it, the catalog as the server does: both plain
       // for the panel's names.
-      std::string plain;
-      for (char c : sequence) {
-        if (c != '"') plain += c;
-      }
+      const std::string plain = plain_sequence_name(sequence);
       auto dumped = std::find_if(sequences.begin(), sequences.end(), [&](const DumpSequence& s) {
-        std::string name;
-        for (char c : s.name) {
-          if (c != '"') name += c;
-        }
-        return name == plain || "public." + name == plain;
+        return plain_sequence_name(s.name) == plain;
       });
       if (dumped == sequences.end()) continue;
-      const int64_t next = dumped->is_called ? dumped->value + 1 : dumped->value;
+      // Within what the table's id column holds (the check refused a dump past it).
+      const auto id =
+          std::find_if(table->columns.begin(), table->columns.end(),
+                       [](const db::Column& c) { return c.primary_key && c.name == "id"; });
+      const std::optional<int64_t> next = next_sequence_value(*dumped, most_of(*id));
+      if (!next) continue;
       db::query(uow,
                 "SELECT setval(:s, :n, false) FROM (SELECT CASE WHEN is_called THEN last_value + 1 "
                 "ELSE last_value END AS next FROM " +
                     sequence + ") AS s WHERE s.next < :n",
-                {{"s", sequence}, {"n", next}});
+                {{"s", sequence}, {"n", *next}});
       uow.mark_written();
       uow.commit();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 // From there a PostgreSQL backup takes the road of a SQLite one (alignment, read, merge).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,23 @@ uint64_t staging_room_needed(uint64_t dump_bytes);
 // transaction. Throws DumpForeign or DumpDamaged as the reading does; http::DiskFull (507, the
 // bytes needed) when the file system is full (SQLITE_FULL, a short write); BackupError with the
 // restore's abort words for a row the panel's schema refuses (naming its table, line and the
-// schema's reason).
+// schema's reason) and for a sequence number past its column (dump_sequence_refusal).
 StagingLoad load_dump_into_staging(const std::string& dump_path, const std::string& staging_path);
 
 // A write to a SQLite staging (`staging`) that failed because its file system is full throws
 // http::DiskFull (the bytes needed: as the load asks for a dump of the file's size); any other
 // error returns. For the steps after the load (the alignment adds columns and tables).
 void throw_if_staging_disk_full(const std::exception& error, db::Database& staging);
+
+// The value a sequence set as `sequence` says hands out next (its number, plus one once
+// called), or nothing when that would pass `most`. Never overflows.
+std::optional<int64_t> next_sequence_value(const DumpSequence& sequence, int64_t most);
+
+// Why the load refuses a dump's sequence number: the next id it would hand out does not fit the
+// id column it numbers ("<table>_id_seq" of a panel table: 32 bits, 64 for a BIGSERIAL), or any
+// sequence's 64 bits. The words name the sequence, the number, its line and the most it holds;
+// nothing for a number that fits.
+std::optional<std::string> dump_sequence_refusal(const DumpSequence& sequence);
 
 // After a merge into a live PostgreSQL database: every sequence of a panel table's id that the
 // dump's setval numbers (`sequences`) put further on than the live one is moved there, so the

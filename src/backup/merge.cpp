@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::size_t kTarBlock = 512;
 
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::pair<int, pyjson::Json> refuse(const std::string& message) {
   return {400, {{"success", false}, {"message", message}}};
 }
@@ -109,7 +117,9 @@ void set_merged_downloads_room(std::uint64_t bytes) {
 
 std::optional<PartName> part_name(std::string_view filename) {
   static constexpr std::string_view kPart = ".part";
-  const std::size_t at = filename.rfind(kPart);
+  // The marker in any case: a file system or a transfer that changed the case of the names
+  // leaves the parts what they are.
+  const std::size_t at = ascii_lowered(filename).rfind(kPart);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view number = filename.substr(at + kPart.size());
   return PartName{.base = std::string(filename.substr(0, at)),
@@ -120,7 +130,7 @@ std::optional<PartName> part_name(std::string_view filename) {
 std::string merged_download_name(std::string_view part1_name) {
   const std::optional<PartName> part = part_name(part1_name);
   std::string base = part ? part->base : std::string(part1_name);
-  if (!base.ends_with(".tar.gz")) base += ".tar.gz";
+  if (!ascii_lowered(base).ends_with(".tar.gz")) base += ".tar.gz";
   return text::secure_filename(base);
 }
 
@@ -173,8 +183,14 @@ std::pair<int, pyjson::Json> merge_uploaded_parts(const http::Files& files,
     std::map<std::int64_t, std::string> bases;
     std::vector<std::string> unreadable;
     for (const http::UploadedFile* upload : uploads) {
+      if (upload->filename.empty()) continue;  // a file field left without a file
       const std::optional<PartName> part = part_name(upload->filename);
-      if (!part) continue;
+      // A file that is no part would be left out of the archive without a word.
+      if (!part) {
+        return refuse("The file " + upload->filename +
+                      " is not a part of a split backup: a part's name ends in .part and its "
+                      "number (.part1, .part2, ...)");
+      }
       if (!part->number) {
         unreadable.push_back(upload->filename);
         continue;

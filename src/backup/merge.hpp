@@ -1,9 +1,9 @@
 #pragma once
 // The merge page of split backups: the uploaded parts <name>.part<N> joined in part order into
 // one archive in a private folder, tested as a gzip-compressed tar, and offered once through
-// a download token; merged downloads older than 300 s go at the next merge. The parts must be
-// of one archive (one base name), each number given once; the merged downloads waiting at once
-// stay within MERGED_DOWNLOADS_ROOM.
+// a download token; merged downloads older than 300 s go at the next merge. Every file given must
+// be a part (a merge that names another is refused, naming it), of one archive (one base name),
+// each number given once; the merged downloads waiting at once stay within MERGED_DOWNLOADS_ROOM.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,9 +28,9 @@ inline constexpr std::uint64_t MERGED_DOWNLOADS_ROOM = BACKUP_UPLOAD_LIMIT;
 // Replaces that room (tests); 0 restores MERGED_DOWNLOADS_ROOM.
 void set_merged_downloads_room(std::uint64_t bytes);
 
-// An uploaded file name as a part of a split archive, both read at its last ".part": the archive's
-// name before it, and the number after it (1 when nothing follows; nothing when what follows is no
-// decimal integer).
+// An uploaded file name as a part of a split archive, both read at its last ".part" (in any case:
+// ".PART2" is part 2): the archive's name before it, and the number after it (1 when nothing
+// follows; nothing when what follows is no decimal integer).
 struct PartName {
   std::string base;
   std::optional<std::int64_t> number;

@@ -29,6 +29,11 @@ TEST(BackupMergeTest, PartNumbersAndDownloadNames) {
       {"good.tar.gz.partEVIL.part2", "good.tar.gz.partEVIL", 2},
       {"good.tar.gz.part2.partEVIL", "good.tar.gz.part2", {}},
       {"b.part99999999999999999999", "b", {}},
+      // The marker in any case, the archive's name as it is.
+      {"good.tar.gz.PART2", "good.tar.gz", 2},
+      {"Good.Tar.Gz.Part3", "Good.Tar.Gz", 3},
+      {"b.part1.PART", "b.part1", 1},
+      {"good.tar.gz", {}, {}},
   };
   for (const Case& c : parts) {
     const std::optional<PartName> read = part_name(c.name);
@@ -47,6 +52,7 @@ TEST(BackupMergeTest, PartNumbersAndDownloadNames) {
       {"my backup (1).tar.gz.part1", "my_backup_1.tar.gz"},
       {"پشتیبان.part1", "tar.gz"},
       {"../../etc/passwd.part1", "etc_passwd.tar.gz"},
+      {"BACKUP.TAR.GZ.PART1", "BACKUP.TAR.GZ"},
   };
   for (const Name& c : names) EXPECT_EQ(merged_download_name(c.part1), c.download) << c.part1;
 }

@@ -221,10 +221,10 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
   EXPECT_EQ(send("GET", "/margebacktel", admin()).status, 200);
   const std::string archive = archive_bytes();
   const std::size_t third = archive.size() / 3;
-  RouteReply merged = upload({{"notes.txt", "x"},
-                              {"b.tar.gz.part3", archive.substr(2 * third)},
+  // A part's marker in another case is the same part.
+  RouteReply merged = upload({{"b.tar.gz.part3", archive.substr(2 * third)},
                               {"b.tar.gz.part1", archive.substr(0, third)},
-                              {"b.tar.gz.part2", archive.substr(third, third)}});
+                              {"b.tar.gz.PART2", archive.substr(third, third)}});
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(merged.json["success"], true);
   const std::string url = merged.json["download_url"];
@@ -249,16 +249,27 @@ TEST_P(TelegramRoutesTest, PartsAreMergedInOrderAndDownloadedOnce) {
     const char* message;
   } cases[] = {
       {{}, "No files uploaded"},
-      {{{"notes.txt", "x"}, {"b.tar.gz.part2.bak", "x"}}, "No valid .part files found"},
-      {{{"backup.tar.gz", archive}}, "No valid .part files found"},
+      // Every file given is a part, or the merge names the one that is not.
+      {{{"notes.txt", "x"}, {"b.tar.gz.part2.bak", "x"}},
+       "The file notes.txt is not a part of a split backup: a part's name ends in .part and its "
+       "number (.part1, .part2, ...)"},
+      {{{"backup.tar.gz", archive}},
+       "The file backup.tar.gz is not a part of a split backup: a part's name ends in .part and "
+       "its number (.part1, .part2, ...)"},
+      {{{"good.tar.gz.part1", archive}, {"good.tar.gz", "b"}},
+       "The file good.tar.gz is not a part of a split backup: a part's name ends in .part and its "
+       "number (.part1, .part2, ...)"},
       {{{"b.part1", "a"}, {"b.part2", "b"}, {"b.part4", "d"}},
        "Missing parts. Expected: [1, 2, 3], Found: [1, 2, 4]"},
       {{{"b.part2", "a"}, {"b.part3", "b"}}, "Missing parts. Expected: [1, 2], Found: [2, 3]"},
       // A part whose number cannot be read is named, never left out of the merge.
       {{{"x.part1", "a"}, {"x.part99999999999999999999", "b"}},
        "The part number of x.part99999999999999999999 cannot be read"},
+      {{{"x.part1", "a"}, {"x.part2.bak", "b"}}, "The part number of x.part2.bak cannot be read"},
       {{{"x.part1", "a"}, {"x.part2.bak", "b"}, {"notes.txt", "c"}},
-       "The part number of x.part2.bak cannot be read"},
+       "The file notes.txt is not a part of a split backup: a part's name ends in .part and its "
+       "number (.part1, .part2, ...)"},
+      {{{"x.part1", "a"}, {"x.PART1", "b"}}, "Part 1 is given twice: x.part1 and x.PART1"},
       // A number given twice, or parts of two archives, never make a whole-looking archive.
       {{{"b.tar.gz.part1", "a"}, {"b.tar.gz.part2", "b"}, {"b.tar.gz.part2", "c"}},
        "Part 2 is given twice: b.tar.gz.part2 and b.tar.gz.part2"},

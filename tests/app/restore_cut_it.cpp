@@ -1,6 +1,7 @@
 // The real tarvocore program killed with SIGKILL while a restore runs (held where it stops the
-// VPN services), then started again: the restore's status and the settings page's data say that
-// the last restore was cut, when and where, and what became of the live data, with the safety
+// VPN services), then started again: the start starts again the services the restore had
+// stopped, and the log, the restore's status and the settings page's data say so, and that the
+// last restore was cut, when and where, and what became of the live data, with the safety
 // snapshot it took.
 #include <signal.h>
 
@@ -75,8 +76,23 @@ TEST_F(RestoreCutTest, ARestoreCutByAKillIsToldAfterTheNextStart) {
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   ASSERT_TRUE(first->wait_exit(30s));
 
+  standins_->clear_calls();
   std::unique_ptr<testing::PanelProgram> second = run("second");
   ASSERT_TRUE(second->wait_serving(port_)) << second->logs();
+  // The services the cut restore had stopped were started again by the start, each by name.
+  const std::vector<std::string> units = {"openvpn-server@server.service", "xl2tpd",
+                                          "strongswan-starter", "ocserv"};
+  std::vector<std::string> starts;
+  for (const auto& call : standins_->calls("systemctl")) {
+    if (call.line().starts_with("systemctl start ")) starts.push_back(call.line());
+  }
+  ASSERT_GE(starts.size(), units.size()) << second->logs();
+  for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(starts[i], "systemctl start " + units[i]);
+  const std::string log = root_.read("/root/panel.log");
+  for (const std::string& unit : units) {
+    EXPECT_THAT(
+        log, HasSubstr("Restore: started " + unit + " again, which the cut restore had stopped"));
+  }
   const std::unique_ptr<testing::PanelClient> after = signed_in();
   testing::PanelClient& again = *after;
   const pyjson::Json status = again.json_of(again.send("GET", "/api/v1/tools/restore_status"));
@@ -93,12 +109,15 @@ TEST_F(RestoreCutTest, ARestoreCutByAKillIsToldAfterTheNextStart) {
               ::testing::MatchesRegex(
                   "The last restore, started at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}, was cut by "
                   "the panel's end at the step \"Stopping services\\.\\.\\.\"\\. Nothing of the "
-                  "live data had been changed; the VPN services were being stopped for it and may "
-                  "still be stopped\\. The "
-                  "safety snapshot of the data as they were before it is /root/backups/"
-                  "pre_restore_safety_[0-9_]+\\.tar\\.gz\\."))
+                  "live data had been changed; the VPN services were being stopped for it\\. The "
+                  "VPN services it had stopped were started again at the panel's start at "
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}: openvpn-server@server\\.service, xl2tpd, "
+                  "strongswan-starter, ocserv\\. The safety snapshot of the data as they were "
+                  "before it is /root/backups/pre_restore_safety_[0-9_]+\\.tar\\.gz\\."))
       << status.dump();
   EXPECT_EQ(status.value("error", ""), cut.value("message", ""));
+  EXPECT_EQ(cut["services"]["started"], pyjson::Json(units));
+  EXPECT_EQ(cut["services"]["failed"], pyjson::Json::array());
   second->stop();
   EXPECT_THAT(second->err(), ::testing::Not(HasSubstr("Sanitizer"))) << second->logs();
 }

@@ -6,9 +6,11 @@
 // The file is /root/instance/restore_under_way.json (mode 0600), replaced atomically at every
 // step of the worker and removed once the run has ended (restored or failed), before the panel's
 // restart. A record found at a start belongs to a run that did not end: it stays, and is told,
-// until the next restore begins.
+// until the next restore begins. It names the VPN services the run stopped, from before the stop
+// until the run started them again, so that the next start starts them.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/pyjson.hpp"
 
@@ -38,6 +40,10 @@ class RestoreRunRecord {
             std::optional<LiveDataState> state = std::nullopt);
   // From now on the live data are in `state`.
   void live_data(LiveDataState state);
+  // The VPN services the run is about to stop (unit names), written with the next step.
+  void stopping_services(const std::vector<std::string>& units);
+  // The run started them again itself: a later cut leaves none to start.
+  void services_started();
   // The safety snapshot was stored at `path` (a system path).
   void snapshot(const std::string& path);
   // The run has ended: the record goes.
@@ -53,12 +59,17 @@ class RestoreRunRecord {
 
 // The notice of the restore that the record at RESTORE_RUN_RECORD tells was cut, for the status:
 // {"started_at", "step", "progress", "live_data" (the state's name), "live_data_text",
-// "snapshot" (a path or null), "message"}; nothing when no record stands there. A record that
-// cannot be read or parsed is told as a cut restore whose details are lost.
+// "snapshot" (a path or null), "services", "message"}; nothing when no record stands there. A
+// record that cannot be read or parsed is told as a cut restore whose details are lost.
+// "services" is null unless the run had stopped VPN services and not started them again:
+// {"stopped": [units], "started_at" (when the next start started them, or null), "started":
+// [units], "failed": [{"unit", "error"}]}.
 std::optional<pyjson::Json> cut_restore_notice();
 
-// At start: a cut restore's notice put into RESTORE_STATUS (its error is the notice's message,
-// its step and progress the ones it was cut at, under "interrupted" the notice itself).
+// At start: the VPN services that a cut restore had stopped and not started again are started
+// (each logged; what became of them kept in the record, so a later start does not start them
+// again), then the cut restore's notice put into RESTORE_STATUS (its error is the notice's
+// message, its step and progress the ones it was cut at, under "interrupted" the notice itself).
 void tell_cut_restore();
 
 }  // namespace tarvo::backup

@@ -20,7 +20,6 @@
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "db/write_gate.hpp"
-#include "nodes/wg/keys.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -55,19 +54,9 @@ std::optional<std::string> text_member(const pyjson::Json& settings, const char*
 }
 
 // Fixed lines; the folders come in as arguments.
-constexpr const char* kStartOpenvpn = "systemctl start openvpn-server@server.service";
-constexpr const char* kStartOthers = "systemctl start xl2tpd strongswan-starter ocserv || true";
 constexpr const char* kLoadFirewall = "iptables-restore < \"$1\"";
 constexpr const char* kFixWireguardModes =
     "chmod 600 \"$1\"/*.conf \"$1\"/*.key 2>/dev/null || true";
-
-void start_services() {
-  proc::run_script(kStartOpenvpn, systemctl_options());
-  proc::run_script(kStartOthers, systemctl_options());
-  for (const std::string& name : restore_wireguard_instances()) {
-    proc::run({"systemctl", "start", "wg-quick@" + name + ".service"}, systemctl_options());
-  }
-}
 
 // Whether the database merge wrote the backup's rows over matching live ones.
 bool replaced_rows(const pyjson::Json& db_summary) {
@@ -106,25 +95,6 @@ void guarded(const char* label, const std::function<void()>& job) {
 }
 
 }  // namespace
-
-std::vector<std::string> restore_wireguard_instances() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const fs::directory_entry& entry :
-       fs::directory_iterator(paths::real("/etc/wireguard"), ec)) {
-    std::string file = entry.path().filename().string();
-    if (file.rfind("wg", 0) != 0 || entry.path().extension() != ".conf") continue;
-    std::string name = entry.path().stem().string();
-    if (name.size() >= 5 && name.compare(name.size() - 5, 5, "_base") == 0) continue;
-    if (!nodes::wg_iface_name_ok(name)) {
-      log::warning("Restore: skipping WireGuard file with an unusable interface name: {}",
-                   log::shown(file));
-      continue;
-    }
-    names.push_back(name);
-  }
-  return names;
-}
 
 void run_restore_task(const std::string& temp_backup_path, const std::string& temp_dir,
                       bool replace_existing, const RestoreWorkerSteps& steps) {
@@ -201,6 +171,10 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
           e.what());
     }
 
+    // The units go into the record with the step, before any of them stops: a start that
+    // follows a cut starts them again.
+    const std::vector<std::string> units = restore_stopped_units();
+    record.stopping_services(units);
     step(record, 26, "Stopping services...", LiveDataState::services_stopped);
     // What the sessions moved since the last tick is read before they end.
     TrafficReading read_traffic;
@@ -212,9 +186,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
       }
     }
     std::vector<std::string> stop = {"systemctl", "stop"};
-    stop.insert(stop.end(), RESTORE_FIXED_UNITS.begin(), RESTORE_FIXED_UNITS.end());
-    for (const std::string& name : restore_wireguard_instances())
-      stop.push_back("wg-quick@" + name);
+    stop.insert(stop.end(), units.begin(), units.end());
     services_stopped = true;
     proc::Result stopped = proc::run(stop, systemctl_options());
     if (!stopped.started) throw std::runtime_error(stopped.error);
@@ -265,7 +237,8 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     if (fs::is_directory(wireguard)) {
       proc::run_script(kFixWireguardModes, systemctl_options(), {wireguard});
     }
-    start_services();
+    start_restore_services();
+    record.services_started();
 
     step(record, 90, "Syncing restored users to nodes and WireGuard...");
     guarded("repair_openvpn_certificates", steps.repair_openvpn_certificates);
@@ -313,7 +286,7 @@ void run_restore_task(const std::string& temp_backup_path, const std::string& te
     }
     if (services_stopped) {
       try {
-        start_services();
+        start_restore_services();
       } catch (const std::exception&) {
       }
     }

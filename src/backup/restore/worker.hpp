@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/restore/files.hpp"
+#include "backup/restore/services.hpp"
 #include "backup/restore/staging.hpp"
 #include "base/pyjson.hpp"
 #include "core/restore_marker.hpp"
@@ -20,10 +21,6 @@
 namespace tarvo::backup {
 
 using core::RESTORE_MARKER;
-inline constexpr double RESTORE_SYSTEMCTL_TIMEOUT = 120;
-// The units stopped before the merges and started again after them, besides wg-quick@<name>.
-inline constexpr std::array<const char*, 4> RESTORE_FIXED_UNITS = {
-    "openvpn-server@server.service", "xl2tpd", "strongswan-starter", "ocserv"};
 
 // A user's traffic as the reading before the services stop left it: what that reading added
 // to the counters, and the counters it left.
@@ -70,10 +67,6 @@ struct RestoreWorkerSteps {
   // The wait before delayed_restart (tests shorten it).
   double restart_delay = 2.0;
 };
-
-// The WireGuard instance names of /etc/wireguard/wg*.conf, in directory order, without the
-// "_base" files and names that are no interface name.
-std::vector<std::string> restore_wireguard_instances();
 
 // Runs the whole restore in the calling thread; the outcome is in RESTORE_STATUS. From the call
 // on, `temp_dir` (a real path, holding the archive `temp_backup_path`) belongs to the worker,

@@ -12,6 +12,7 @@
 #include "backup/progress_records.hpp"
 #include "backup/restore/run_record.hpp"
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "db/write_gate.hpp"
 #include "support/eventually.hpp"
 #include "support/standins.hpp"
@@ -500,42 +501,86 @@ TEST_F(RestoreWorker, ARunCutByThePanelsEndIsToldAfterTheNextStart) {
   EXPECT_EQ(seen["database"].value("progress", 0), 45);
   EXPECT_EQ(seen["database"].value("live_data", ""), "database");
 
+  // The units it stops are in the record from the step that stops them until it started them
+  // again itself.
+  const std::vector<std::string> units = {"openvpn-server@server.service", "xl2tpd",
+                                          "strongswan-starter", "ocserv", "wg-quick@wg1"};
+  EXPECT_EQ(seen["files"]["stopped_services"], Json(units));
+  EXPECT_EQ(seen["database"]["stopped_services"], Json(units));
+
   // Nothing is told where no run was cut.
   restore_status().update([](Json& s) { s = initial_restore_status(); });
   tell_cut_restore();
   EXPECT_EQ(restore_status().snapshot(), initial_restore_status());
   const std::string started = seen["files"].value("started_at", "");
+  const std::string now = timeutil::strftime(timeutil::now_local(), "%Y-%m-%d %H:%M:%S");
+  standins_.reply_to("systemctl", {"start", "wg-quick@wg2"},
+                     {.status = 1, .err = "Job for wg-quick@wg2.service failed.\nSee the log.\n"});
   struct Case {
     std::string record;
     std::string message;
+    std::vector<std::string> starts;  // the systemctl lines of the start that told it
   } cases[] = {
       {pyjson::dumps(seen["files"]),
        "The last restore, started at " + started +
            ", was cut by the panel's end at the step \"Existing users found -- adding only what "
            "is missing (nothing already on this panel is changed)...\". The backup's files were "
            "being written over the live ones, so some of the live files may be the backup's; the "
-           "database had not been changed. The safety snapshot of the data as they were before it "
-           "is " +
-           kept + ", in the stored backups: restore it to go back."},
+           "database had not been changed. The VPN services it had stopped were started again at "
+           "the panel's start at " +
+           now +
+           ": openvpn-server@server.service, xl2tpd, strongswan-starter, ocserv, wg-quick@wg1. "
+           "The safety snapshot of the data as they were before it is " +
+           kept + ", in the stored backups: restore it to go back.",
+       {"systemctl start openvpn-server@server.service", "systemctl start xl2tpd",
+        "systemctl start strongswan-starter", "systemctl start ocserv",
+        "systemctl start wg-quick@wg1"}},
+      // A unit that does not start, and a name no restore stops, are told.
+      {R"({"started_at": "2027-01-03 01:02:03", "step": "Stopping services...", "progress": 26,
+           "live_data": "services_stopped", "snapshot": null,
+           "stopped_services": ["ocserv", "sshd", "wg-quick@wg2"]})",
+       "The last restore, started at 2027-01-03 01:02:03, was cut by the panel's end at the step "
+       "\"Stopping services...\". Nothing of the live data had been changed; the VPN services "
+       "were being stopped for it. The VPN services it had stopped were started again at the "
+       "panel's start at " +
+           now +
+           ": ocserv; these did not start and are stopped: sshd (not a service a restore "
+           "stops), wg-quick@wg2 (exit status 1: Job for wg-quick@wg2.service failed.).",
+       {"systemctl start ocserv", "systemctl start wg-quick@wg2"}},
+      // A record of a version that did not name them.
+      {R"({"started_at": "2027-01-03 01:02:03", "step": "Stopping services...", "progress": 26,
+           "live_data": "services_stopped", "snapshot": null})",
+       "The last restore, started at 2027-01-03 01:02:03, was cut by the panel's end at the step "
+       "\"Stopping services...\". Nothing of the live data had been changed; the VPN services "
+       "were being stopped for it. They may still be stopped.",
+       {}},
       {R"({"started_at": "2027-01-03 01:02:03", "step": "Extracting backup archive...",
            "progress": 5, "live_data": "unchanged", "snapshot": null})",
        "The last restore, started at 2027-01-03 01:02:03, was cut by the panel's end at the step "
-       "\"Extracting backup archive...\". Nothing of the live data had been changed."},
+       "\"Extracting backup archive...\". Nothing of the live data had been changed.",
+       {}},
       {"{\"started_at\": ",
        "The last restore was cut by the panel's end. What had become of the "
-       "live data by then is not known."},
+       "live data by then is not known.",
+       {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
     root_.write(RESTORE_RUN_RECORD, c.record, 0600);
-    restore_status().update([](Json& s) { s = initial_restore_status(); });
-    tell_cut_restore();
-    const Json status = restore_status().snapshot();
-    EXPECT_EQ(status.value("running", true), false);
-    EXPECT_EQ(status.value("completed", true), false);
-    EXPECT_EQ(status.value("error", ""), c.message);
-    EXPECT_EQ(status["interrupted"].value("message", ""), c.message);
-    // The record stays for every later start until the next restore begins.
-    EXPECT_TRUE(fs::exists(root_.path(RESTORE_RUN_RECORD)));
+    // Every later start tells it again, and starts nothing again.
+    for (const bool first : {true, false}) {
+      standins_.clear_calls();
+      restore_status().update([](Json& s) { s = initial_restore_status(); });
+      tell_cut_restore();
+      const Json status = restore_status().snapshot();
+      EXPECT_EQ(status.value("running", true), false);
+      EXPECT_EQ(status.value("completed", true), false);
+      EXPECT_EQ(status.value("error", ""), c.message);
+      EXPECT_EQ(status["interrupted"].value("message", ""), c.message);
+      EXPECT_EQ(systemctl_lines(), first ? c.starts : std::vector<std::string>{});
+      // The record stays for every later start until the next restore begins.
+      EXPECT_TRUE(fs::exists(root_.path(RESTORE_RUN_RECORD)));
+    }
   }
   EXPECT_EQ(run(false).count("interrupted"), 0u);
   EXPECT_FALSE(fs::exists(root_.path(RESTORE_RUN_RECORD)));

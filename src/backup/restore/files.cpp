@@ -15,6 +15,7 @@
 #include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "core/settings.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -98,6 +99,12 @@ class FileMerge {
   }
 
   void tree_file(const std::string& backup, const std::string& live_path, std::string_view name) {
+    // Beside live users, the wg1 peers come with the database step, as the rows it restores
+    // hold them.
+    if (!full_overwrite_ && live_path == wireguard::WG1_PEERS_DB) {
+      ++summary.skipped;
+      return;
+    }
     bool exists = live_exists(live_path);
     if (exists && !full_overwrite_) {
       if (!is_flat_credential_file(name)) {

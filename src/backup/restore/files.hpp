@@ -3,7 +3,9 @@
 // profiles, daemon configuration trees, saved firewall rules, certificates and service
 // configurations carried from the extraction folder into the live file system. On a fresh target
 // every file of the backup replaces the live one; on a server that has users only what is missing
-// is copied in, and the flat credential files are merged entry by entry. Nothing live is deleted.
+// is copied in, and the flat credential files are merged entry by entry, but for the wg1 peer
+// store, which takes the restored users' peers from the database step (merge/users.hpp). Nothing
+// live is deleted.
 #include <optional>
 #include <string>
 

@@ -76,6 +76,12 @@ struct MergeContext {
       singbox_inbound_id_map, user_id_map, ticket_id_map, routing_relay_id_map;
   // Live ids of the sub-admins the first step added or replaced.
   std::vector<int64_t> sub_admin_restored_ids;
+  // The wg1 key and address of each user the users' step added or replaced, as written (""
+  // where the row has none): the peer store takes the restored users' peers from them.
+  struct RestoredWg1 {
+    std::string username, public_key, address;
+  };
+  std::vector<RestoredWg1> restored_wg1;
   // How a failed staging read is noted (the staging steps' rule; empty: note_staging_failure).
   decltype(StagingSteps::note_failure) note_failure;
 
@@ -193,7 +199,9 @@ std::vector<MergeStep> restore_merge_steps();
 
 // The merge driver. Owns `prepared` from the call on and releases it on every path; prepares the
 // staging itself when it is null. Returns the summary or throws the error that stopped the
-// merge, the live database unchanged. `steps` replaces the table steps (tests).
+// merge, the live database unchanged. After the commit, the wg1 peer store takes the peers of
+// the users it restored as their rows hold them (users.hpp). `steps` replaces the table steps
+// (tests).
 pyjson::Json merge_restore_database(db::Database& live_db, const std::string& extract_dir,
                                     const std::string& live_db_user,
                                     const std::string& live_db_pass,

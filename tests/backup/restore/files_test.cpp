@@ -138,9 +138,10 @@ TEST_F(RestoreFilesTest, AnExistingServerOnlyGainsWhatItLacks) {
   root_.write("/etc/openvpn/server/server.conf", "live conf\n");
 
   RestoreFilesSummary summary = merge_restore_files(extract_dir(), false, live_db());
-  // settings, key, ipsec.secrets, ocpasswd (nothing missing) and server.conf skipped;
-  // chap-secrets and extra_peers.json merged; the other 17 copied.
-  EXPECT_EQ(summary.to_json().dump(), R"({"copied":17,"skipped":5,"merged":2})");
+  // settings, key, ipsec.secrets, ocpasswd (nothing missing), server.conf and wg1_peers.json
+  // (the database step's) skipped; chap-secrets and extra_peers.json merged; the other 16
+  // copied.
+  EXPECT_EQ(summary.to_json().dump(), R"({"copied":16,"skipped":6,"merged":2})");
   EXPECT_EQ(root_.read("/root/settings.json"), live_settings_text);
   EXPECT_EQ(root_.read("/root/.secret_key"), "live key");
   EXPECT_EQ(root_.read("/etc/ipsec.secrets"), "live psk\n");
@@ -149,9 +150,8 @@ TEST_F(RestoreFilesTest, AnExistingServerOnlyGainsWhatItLacks) {
             "\"alice\" l2tpd \"live\" *\n\"bob\" l2tpd \"b\" *\n");
   EXPECT_EQ(root_.read("/etc/openvpn/extra_peers.json"),
             R"({"v": {"public_key": "Q"}, "u": {"public_key": "P"}})");
-  // wg1_peers.json was missing live: copied whole, as the backup has it.
-  EXPECT_EQ(root_.read("/etc/wireguard/wg1_peers.json"),
-            kBackupFiles.at("etc/wireguard/wg1_peers.json").first);
+  // wg1_peers.json was missing live: the database step makes it of the users it restores.
+  EXPECT_FALSE(root_.exists("/etc/wireguard/wg1_peers.json"));
   EXPECT_EQ(root_.read("/root/.secret_key.backup"), "key-2");
 
   // A second merge finds everything in place.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup/restore/merge.hpp"
+#include "backup/restore/merge/users.hpp"
 #include "backup/restore/staging/load.hpp"
 #include "base/log.hpp"
 #include "core/model/users.hpp"
@@ -123,6 +124,7 @@ pyjson::Json merge_restore_database(db::Database& live_db, const std::string& ex
 
     live.commit();
     staging->release();
+    merge_restored_wg1_peers(extract_dir, ctx.restored_wg1);
     try {
       // Live writers may be taking ids meanwhile: no sequence goes back.
       db::reset_sequences_safe(live_db, true);

@@ -88,7 +88,13 @@ void merge_users(MergeContext& ctx) {
   call.fk_maps = {{"sub_admin_id", &ctx.sub_admin_id_map}};
   call.orphan_ok = {"sub_admin_id"};
   call.unique_fields = {{"wg1_ip", {}}, {"wg1_public_key", {}}};
-  call.finalize = [&ctx](MergeRow& values) { finalize_restored_user(ctx, values); };
+  call.finalize = [&ctx](MergeRow& values) {
+    finalize_restored_user(ctx, values);
+    // The row is written as it stands now.
+    ctx.restored_wg1.push_back({values.text("username").value_or(""),
+                                pytext::strip(values.text("wg1_public_key").value_or("")),
+                                pytext::strip(values.text("wg1_ip").value_or(""))});
+  };
   ctx.user_id_map = smart_upsert(ctx, std::move(call));
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/restore/files.hpp"
+#include "base/timeutil.hpp"
 #include "core/model/users.hpp"
 #include "seed_fixture.hpp"
 
@@ -226,6 +228,107 @@ TEST_P(MergeUsers, AReplacedSubAdminGetsTheBackupsUsersKeysAndDomains) {
   EXPECT_EQ(domains[0].domain, "backup.example");
   EXPECT_EQ(counter("user_added"), 1);
   EXPECT_EQ(counter("sub_admin_replaced"), 1);
+}
+
+// A merge decides each restored user's wg1 address and key once, for the row and the peer store:
+// an address a live user holds (switched on or off, so in the store or not) is left out of the
+// restored row and of the store alike, and after the merge every peer of the store is its row's
+// and no address is held twice.
+TEST_P(MergeUsers, TheRestoredPeersFollowTheirRowsAndNoAddressIsHeldTwice) {
+  allow_dangling("user", "sub_admin_id");
+  auto wg_user = [](const char* name, const char* ip, const char* key) {
+    core::User row = seeded_user(name);
+    row.enable_wg1 = true;
+    row.wg1_ip = ip;
+    row.wg1_public_key = key;
+    row.wg1_private_key = std::string("PRIV-") + key;
+    return row;
+  };
+  // The backup: r1 on the address of a live user who is switched off, r2 on a free one, off1
+  // the live switched-off user's name with another address, r3 on the key of a live peer; the
+  // store a peer of each, and one of no user.
+  put(staging(), core::users(), wg_user("r1", "10.8.0.3", "PUB-R1"), 1);
+  put(staging(), core::users(), wg_user("r2", "10.8.0.4", "PUB-R2"), 2);
+  put(staging(), core::users(), wg_user("off1", "10.8.0.9", "PUB-OFF-B"), 3);
+  put(staging(), core::users(), wg_user("r3", "10.8.0.5", "PUB-ON"), 4);
+  root_.write("/tmp/extract/etc/wireguard/wg1_peers.json",
+              R"({"r1": {"public_key": "PUB-R1", "allowed_ip": "10.8.0.3/32"},
+                  "r2": {"public_key": "PUB-R2", "allowed_ip": "10.8.0.4/32"},
+                  "off1": {"public_key": "PUB-OFF-B", "allowed_ip": "10.8.0.9/32"},
+                  "r3": {"public_key": "PUB-ON", "allowed_ip": "10.8.0.5/32"},
+                  "ghost": {"public_key": "PUB-G", "allowed_ip": "10.8.0.6/32"}})",
+              0600);
+  StagingSteps staging_steps;
+  staging_steps.dispose = [](const std::shared_ptr<PreparedStaging>&) {};
+  staging_steps.note_failure = note_staging_failure;
+  struct Case {
+    bool replace;
+    std::map<std::string, std::optional<std::string>> addresses;  // the rows' wg1_ip
+    std::map<std::string, std::string> peers;                     // the store's, name to address
+  } cases[] = {
+      {false,
+       {{"on1", "10.8.0.2"},
+        {"off1", "10.8.0.3"},
+        {"r1", std::nullopt},
+        {"r2", "10.8.0.4"},
+        {"r3", std::nullopt}},
+       {{"on1", "10.8.0.2/32"}, {"r2", "10.8.0.4/32"}}},
+      // Replacing, off1 becomes the backup's, and its peer comes with it.
+      {true,
+       {{"on1", "10.8.0.2"},
+        {"off1", "10.8.0.9"},
+        {"r1", std::nullopt},
+        {"r2", "10.8.0.4"},
+        {"r3", std::nullopt}},
+       {{"on1", "10.8.0.2/32"}, {"r2", "10.8.0.4/32"}, {"off1", "10.8.0.9/32"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replace ? "replace" : "merge");
+    write(live(), [](db::UnitOfWork& uow) { db::execute(uow, "DELETE FROM \"user\""); });
+    put(live(), core::users(), wg_user("on1", "10.8.0.2", "PUB-ON"), 1);
+    core::User off = wg_user("off1", "10.8.0.3", "PUB-OFF");
+    off.disable_reason = "GENERAL_DISABLE";
+    off.disabled_until = timeutil::add_days(timeutil::now_local(), 3650);
+    put(live(), core::users(), off, 2);
+    root_.write("/etc/wireguard/wg1_peers.json",
+                R"({"on1": {"public_key": "PUB-ON", "allowed_ip": "10.8.0.2/32"}})", 0600);
+
+    // The worker's order: the files, then the database.
+    merge_restore_files(extract_dir(), false);
+    merge_restore_database(live(), extract_dir(), "u", "p", prepared(), c.replace, staging_steps,
+                           {merge_sub_admins, merge_nodes, merge_users});
+
+    std::map<std::string, std::optional<std::string>> addresses;
+    std::map<std::string, core::User> rows;
+    {
+      db::UnitOfWork uow(live());
+      for (core::User& user : core::users().select(uow)) {
+        addresses[user.username] = user.wg1_ip;
+        rows.emplace(user.username, std::move(user));
+      }
+    }
+    EXPECT_EQ(addresses, c.addresses);
+    const pyjson::Json store = pyjson::loads(root_.read("/etc/wireguard/wg1_peers.json"));
+    std::map<std::string, std::string> peers;
+    for (const auto& [name, entry] : store.items()) {
+      peers[name] = entry.value("allowed_ip", "");
+      // Every peer is its row's.
+      ASSERT_TRUE(rows.count(name)) << name;
+      EXPECT_EQ(entry.value("public_key", ""), rows[name].wg1_public_key.value_or("")) << name;
+      EXPECT_EQ(entry.value("allowed_ip", ""), rows[name].wg1_ip.value_or("") + "/32") << name;
+    }
+    EXPECT_EQ(peers, c.peers);
+    // No address is held by two users.
+    std::map<std::string, std::set<std::string>> holders;
+    for (const auto& [name, address] : addresses) {
+      if (address) holders[*address].insert(name);
+    }
+    for (const auto& [name, address] : peers) {
+      holders[address.substr(0, address.find('/'))].insert(name);
+    }
+    for (const auto& [address, names] : holders) EXPECT_EQ(names.size(), 1u) << address;
+    reset_context();
+  }
 }
 
 TARVO_ON_MERGE_ENGINE_PAIRS(MergeUsers);

@@ -1,5 +1,6 @@
 #include "users/catch_up/kept_users.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <tuple>
 
 #include "base/files.hpp"
 #include "base/pytext.hpp"

@@ -60,6 +60,7 @@
 #include "maintenance/self_update/update_server.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/agent_secrets.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/status_check.hpp"
 #include "nodes/unsigned_upgrade.hpp"
 #include "protocols/l2tp_cisco/ocserv_hook.hpp"
@@ -177,6 +178,8 @@ Loaded load() {
       httpclient::Client::Options{.max_idle_handles = nodes::NODE_SESSION_KEPT_CONNECTIONS});
   // Every batch sent to a node agent passes the sing-box delivery tracking.
   singbox::install_singbox_node_tracking_hooks();
+  // What a node did not take is kept for it across restarts.
+  nodes::keep_changes_on_disk();
   // A node found answering again gets the revocation list and the users it missed while it
   // was away; one set up before signing gets a secret (the first check of every node at start
   // runs this too).

@@ -32,32 +32,34 @@ AgentSendHooks hooks() {
   return g_hooks;
 }
 
-bool send_raw(httpclient::Client& client, const std::string& address,
-              const pyjson::Json& commands) {
-  if (address.empty() || !commands.is_array()) return false;
+httpclient::Response send_raw(httpclient::Client& client, const std::string& address,
+                              const pyjson::Json& commands) {
+  httpclient::Response response;
+  if (address.empty() || !commands.is_array()) return response;
   try {
     httpclient::Request request = agent_command_request(address, commands);
     request.connect_retries = NODE_SESSION_CONNECT_RETRIES;
-    httpclient::Response response = client.send(request);
-    return response.answered() && response.status == 200;
-  } catch (const std::exception&) {
-    return false;
+    response = client.send(request);
+  } catch (const std::exception& e) {
+    response = httpclient::Response{};
+    response.error_text = e.what();
   }
+  return response;
 }
 
-bool send_tracked(httpclient::Client& client, const std::string& address,
-                  const pyjson::Json& commands) {
+httpclient::Response send_tracked(httpclient::Client& client, const std::string& address,
+                                  const pyjson::Json& commands) {
   AgentSendHooks h = hooks();
   pyjson::Json tracked = h.begin ? h.begin(address, commands) : pyjson::Json();
-  bool delivered = false;
+  httpclient::Response response;
   try {
-    delivered = send_raw(client, address, commands);
+    response = send_raw(client, address, commands);
   } catch (...) {
     if (h.end) h.end(tracked, false);
     throw;
   }
-  if (h.end) h.end(tracked, delivered);
-  return delivered;
+  if (h.end) h.end(tracked, delivered(response));
+  return response;
 }
 
 }  // namespace
@@ -71,9 +73,18 @@ std::string agent_url(const std::string& address, const std::string& path) {
   return "http://" + address + ":" + std::to_string(AGENT_PORT) + path;
 }
 
+bool delivered(const httpclient::Response& response) {
+  return response.answered() && response.status == 200;
+}
+
+httpclient::Response send_command_batch(httpclient::Client& client, const std::string& address,
+                                        const pyjson::Json& commands) {
+  return send_tracked(client, address, commands);
+}
+
 bool send_command_to_node_agent(httpclient::Client& client, const core::Node& node,
                                 const pyjson::Json& commands) {
-  return send_tracked(client, get_node_agent_ip(node), commands);
+  return delivered(send_tracked(client, get_node_agent_ip(node), commands));
 }
 
 bool send_command_to_node_agent(httpclient::Client& client, const pyjson::Json& record,
@@ -89,7 +100,7 @@ bool send_command_to_node_agent(httpclient::Client& client, const pyjson::Json& 
     if (field == record.end() || !field->is_string()) return false;
     address = field->get<std::string>();
   }
-  return send_tracked(client, address, commands);
+  return delivered(send_tracked(client, address, commands));
 }
 
 std::optional<std::string> safe_node_request(const std::string& ip, const std::string& command,

@@ -48,6 +48,12 @@ bool send_command_to_node_agent(httpclient::Client& client, const core::Node& no
 bool send_command_to_node_agent(httpclient::Client& client, const pyjson::Json& record,
                                 const pyjson::Json& commands);
 
+// The same send, with the agent's whole answer (nothing sent, no status, for an empty address or
+// commands that are not a list); whether it counts as delivered is delivered(response).
+httpclient::Response send_command_batch(httpclient::Client& client, const std::string& address,
+                                        const pyjson::Json& commands);
+bool delivered(const httpclient::Response& response);
+
 // The raw request of port 7505: the body as it is, the answer's text whatever its status;
 // nothing on a time-out (silently) or any other failure (logged).
 std::optional<std::string> safe_node_request(const std::string& ip, const std::string& command,

@@ -12,6 +12,7 @@
 #include "base/timeutil.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/failure_cache.hpp"
+#include "nodes/kept_commands.hpp"
 
 namespace tarvo::nodes {
 namespace {
@@ -37,6 +38,34 @@ thread_local int t_probes = 0;
 
 bool carries_change(const Request& request) {
   return request.method != "GET" && request.method != "HEAD";
+}
+
+// A change for the address that did not reach its agent: the node is to be caught up, and the
+// users whose commands it held are kept for it.
+void missed_change(const std::string& address, const Request& request, double now) {
+  note_missed_change(address, now);
+  keep_missed_commands(address, user_commands_of_batch(request.body));
+}
+
+// What the agent's answer to a change says it did not take: the whole batch for an answer other
+// than 200 or one cut short, else the commands whose results refuse them (each with the result's
+// words).
+void keep_untaken(const std::string& address, const Request& request, const Response& response) {
+  if (response.status != 200 || !response.answered()) {
+    keep_missed_commands(address, user_commands_of_batch(request.body));
+    return;
+  }
+  // Only a result can refuse, and a refusal holds a false "success".
+  if (response.body.find("false") == std::string::npos) return;
+  std::vector<MissedCommand> refused;
+  std::vector<RefusedCommand> found = refused_user_commands(request.body, response.body);
+  for (const RefusedCommand& command : found)
+    refused.emplace_back(command.username, command.command);
+  keep_missed_commands(address, refused);
+  for (const RefusedCommand& command : found) {
+    note_kept_change_refused(address, command.username,
+                             "the agent refused " + command.command + ": " + command.words);
+  }
 }
 
 // The call, entered among the waiting ones for as long as it lives.
@@ -104,7 +133,7 @@ Response not_sent(std::string words) {
 Response agent_call(const std::string& address, const Request& original,
                     const httpclient::SendFunction& send) {
   if (const double now = timeutil::now(); t_probes == 0 && in_failure_cooldown(address, now)) {
-    if (carries_change(original)) note_missed_change(address, now);
+    if (carries_change(original)) missed_change(address, original, now);
     return not_sent(cooldown_words(address, now));
   }
   const Request request = within_ceiling(original);
@@ -118,10 +147,11 @@ Response agent_call(const std::string& address, const Request& original,
   // A reply head is an answer, whatever became of its body.
   if (response.answered() || response.status != 0) {
     clear_node_failure(address);
+    if (carries_change(request)) keep_untaken(address, request, response);
     return response;
   }
   const double now = timeutil::now();
-  if (carries_change(request)) note_missed_change(address, now);
+  if (carries_change(request)) missed_change(address, request, now);
   if (entry.ended_by_other()) {
     response.error_text =
         "no answer, as another call to its agent had just failed: " + node_failure_reason(address);

@@ -10,7 +10,9 @@
 //    words that say when and why the agent last failed;
 //  - any answer lifts the cool-down;
 //  - a command (any request but GET and HEAD) that failed or was not sent marks its address as
-//    having missed a change, so that the node is brought up to date when it answers again.
+//    having missed a change, so that the node is brought up to date when it answers again, and
+//    the users of its user state commands are kept for the node (nodes/kept_changes), as are
+//    those of a batch answered other than 200 and those of each command whose result refuses it.
 // The status checks of the nodes (AgentProbe) go out in the cool-down too: they are how a node is
 // found answering again.
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "core/model/servers.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/known_hosts.hpp"
 #include "nodes/lifecycle.hpp"
 #include "nodes/ssh.hpp"
@@ -40,6 +41,8 @@ void cleanup_failed_node(db::Database& db, int64_t node_id) {
     uow.commit();
   }
   nodes::clear_node_traffic_data(node_id);
+  // What the node was owed goes with it.
+  nodes::forget_kept_changes(node->ip_address);
   log::info("Node '{}' removed from the database and traffic cleared.", log::shown(node->name));
   try {
     nodes::forget_unused_host_key(db, node->ip_address);

@@ -9,6 +9,7 @@
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
 #include "nodes/allowed_nodes.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/known_hosts.hpp"
 #include "nodes/lifecycle.hpp"
 #include "nodes/session_end.hpp"
@@ -160,6 +161,8 @@ void delete_node_master_task(const NodeRemovalServices& services, int64_t node_i
     return;
   }
   nodes::clear_node_traffic_data(node_id);
+  // What the node was owed goes with it.
+  nodes::forget_kept_changes(node->ip_address);
   try {
     nodes::forget_unused_host_key(services.db, node->ip_address);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "core/model/servers.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
@@ -191,6 +192,10 @@ void run(db::Database& db, httpclient::Client& node_session,
   } catch (...) {
   }
 
+  // The nodes that are not online are not sent to: they are owed the removals.
+  std::vector<std::string> kinds = {"delete_user_completely", "kill"};
+  if (!touched.empty()) kinds.push_back("wg_instance_peer_action");
+  nodes::keep_for_absent_nodes(db, usernames, kinds);
   std::vector<int64_t> ids;
   guarded_call("online node lookup", "", [&] { ids = nodes::online_node_ids(db); });
   if (!ids.empty()) {

@@ -12,6 +12,7 @@
 #include "core/model/users.hpp"
 #include "core/safe_names.hpp"
 #include "db/model.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
 #include "nodes/target_nodes.hpp"
@@ -64,12 +65,13 @@ NodeChoice choose_ids(db::UnitOfWork& uow, const std::string& username, const st
   return choice;
 }
 
-std::vector<pyjson::Json> node_records(db::Database& db, const std::string& username,
-                                       const std::string& action,
-                                       const std::optional<std::vector<int64_t>>& target_node_ids) {
+// The online chosen nodes; nothing at all (not even a node that is not online) when none is chosen.
+std::optional<std::vector<pyjson::Json>> node_records(
+    db::Database& db, const std::string& username, const std::string& action,
+    const std::optional<std::vector<int64_t>>& target_node_ids) {
   db::UnitOfWork uow(db);
   NodeChoice choice = choose_ids(uow, username, action, target_node_ids);
-  if (choice.stop) return {};
+  if (choice.stop) return std::nullopt;
   std::vector<pyjson::Json> records;
   for (const core::Node& node :
        core::nodes().select(uow, "WHERE status = :s", {{"s", std::string("online")}})) {
@@ -134,13 +136,18 @@ void sync_single_credential_to_nodes(
     const std::optional<std::string>& wg1_public_key, const std::optional<std::string>& wg1_ip,
     const std::optional<std::string>& wg_action) {
   try {
-    std::vector<pyjson::Json> records = node_records(db, username, action, target_node_ids);
-    if (records.empty()) return;
+    std::optional<std::vector<pyjson::Json>> records =
+        node_records(db, username, action, target_node_ids);
+    if (!records) return;
     const pyjson::Json commands = credential_commands(username, l2tp_pass, cisco_pass, action,
                                                       wg1_public_key, wg1_ip, wg_action);
     if (commands.empty()) return;
+    // The nodes that are not online are not sent to: they are owed the change.
+    std::vector<std::string> kinds;
+    for (const pyjson::Json& command : commands) kinds.push_back(command.at("command"));
+    nodes::keep_for_absent_nodes(db, {username}, kinds);
     std::vector<std::function<void()>> sends;
-    for (const pyjson::Json& record : records) {
+    for (const pyjson::Json& record : *records) {
       sends.emplace_back([&node_session, &commands, record] {
         try {
           nodes::send_command_to_node_agent(node_session, record, commands);

@@ -36,7 +36,8 @@ pyjson::Json credential_commands(const std::string& username,
                                  const std::optional<std::string>& wg_action);
 
 // Nodes: the given ids (negative ids are skipped), else the user's allowed_nodes, else (for
-// "delete") every node; only online nodes with an agent address. Never throws: a failure is
+// "delete") every node; only online nodes with an agent address, the nodes that are not online
+// being owed the change (nodes/absent_nodes). Never throws: a failure is
 // written as "Error syncing credentials to nodes: <e>" to standard error (not the panel log).
 // The batch, which holds passwords and keys, is never logged.
 void sync_single_credential_to_nodes(

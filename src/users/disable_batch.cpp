@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/l2tp_cisco/cisco_ocpasswd.hpp"
 #include "protocols/l2tp_cisco/disconnect.hpp"
@@ -74,6 +75,9 @@ void disable_user_network_tasks(db::Database& db, httpclient::Client& node_sessi
       node_ids.push_back(node.id);
     }
   }
+  // The nodes that are not online are not sent to: they are owed the change.
+  nodes::keep_for_absent_nodes(
+      db, {username}, {"l2tp_single_action", "cisco_single_action", "disable_user", "kill"});
   if (node_ids.empty()) {
     log::info("No online nodes to sync with.");
     return;

@@ -17,6 +17,7 @@
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/l2tp_cisco/credential_file.hpp"
@@ -180,6 +181,7 @@ void reactivate_singbox_inbounds(db::Database& db, httpclient::Client& node_sess
 void drop_ccd_on_online_nodes(db::Database& db, httpclient::Client& node_session,
                               const std::string& username) {
   Json batch = Json::array({node_user_command("delete_ccd", username)});
+  nodes::keep_for_absent_nodes(db, {username}, {"delete_ccd"});
   std::vector<core::Node> online;
   {
     db::UnitOfWork uow(db);

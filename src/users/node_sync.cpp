@@ -14,6 +14,7 @@
 #include "base/regex.hpp"
 #include "core/model/users.hpp"
 #include "db/model.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
 #include "users/credential_push.hpp"
@@ -171,6 +172,13 @@ bool sync_user_to_nodes(db::Database& db, httpclient::Client& node_session,
   } catch (const UnsafeUsername& e) {
     log::warning("Syncing user {} to the nodes: {}", log::shown(username), e.what());
     return false;
+  }
+  // The nodes that are not online are not sent to: they are owed the change.
+  if (!node) {
+    std::vector<std::string> kinds = {"disable_user", "kill", "delete_ccd"};
+    if (action == "add" || action == "enable") kinds = {"upload_ovpn", "upload_ccd", "enable_user"};
+    if (action == "delete") kinds.push_back("delete_user_completely");
+    nodes::keep_for_absent_nodes(db, {username}, kinds);
   }
   if (targets.empty()) return true;
   NodeSync sync{db, node_session, files, action, allowed};

@@ -30,7 +30,8 @@ std::set<int64_t> strict_allowed_node_ids(const std::optional<std::string>& allo
 std::string node_profile_text(std::string_view profile, const core::Node& node);
 
 // With `node`, that node alone (whatever its status, unless "deleting"); without, every online
-// node with an agent address. False, sending nothing, when the user has no row or the name is
+// node with an agent address, the nodes that are not online being owed the change
+// (nodes/absent_nodes). False, sending nothing, when the user has no row or the name is
 // not a safe user name (logged); true once every node was served, whatever happened there
 // ("Partial sync failure ..." warnings, "Sync connection error ..." errors). A database error
 // while choosing the nodes reaches the caller.

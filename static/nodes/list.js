@@ -87,6 +87,19 @@
     return reason ? el("div", { class: `small ${tone} text-break node-status-reason`, text: reason }) : null;
   }
 
+  // The users whose changes the node has not taken yet (it gets them when it answers again), and
+  // why the last try did not take.
+  function waitingChanges(node) {
+    const waiting = node.waiting_changes;
+    if (!waiting || !(waiting.count > 0)) return null;
+    const names = Array.isArray(waiting.names) ? waiting.names.join(", ") : "";
+    const more = waiting.count > (waiting.names || []).length ? ` and ${waiting.count - waiting.names.length} more` : "";
+    const users = waiting.count === 1 ? "1 user" : `${waiting.count} users`;
+    const why = typeof waiting.why === "string" && waiting.why ? ` Last try: ${waiting.why}` : "";
+    return el("div", { class: "small text-warning-emphasis text-break node-waiting-changes",
+      text: `Changes of ${users} wait to reach it: ${names}${more}.${why}` });
+  }
+
   // When the status last changed (the node's stored time), and when it was last checked, which
   // the checks do every minute whether or not it changes.
   function statusTimes(node) {
@@ -101,7 +114,7 @@
 
   function statusCell(node) {
     const times = statusTimes(node);
-    return el("div", { class: "node-status" }, statusBadge(node), statusReason(node),
+    return el("div", { class: "node-status" }, statusBadge(node), statusReason(node), waitingChanges(node),
       times ? el("div", { class: "small text-body-secondary node-checked", text: times }) : null,
       node.agent_signed === false ? el("div", { class: "small text-warning-emphasis node-agent-unsigned", text: UNSIGNED_AGENT }) : null);
   }

@@ -1,7 +1,7 @@
 // A user the node missed ends with everything its protocols need there: the real tarvo-agent
 // program serving a node root that the sshpass stand-in also plays for the reconcile's reads, so
 // what the agent writes is what the next read finds. The periodic runs make such a node whole,
-// and a node found answering after it was away is made whole at once.
+// and a node found answering after it was away is made whole at once from what was kept for it.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/timeutil.hpp"
 #include "node_reconcile_fixture.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
@@ -111,6 +112,8 @@ TEST_P(NodeCatchUpTest, ANodeBackFromAwayIsMadeWholeAtItsFirstAnswer) {
   block_in(184, 11, 111);
   const int64_t id = start_node("offline");
   add_alice(id);
+  // The changes that made her were kept for the node they missed.
+  nodes::keep_missed_commands(address(0), {{"alice", "cisco_single_action"}});
   nodes::set_node_answering_hook(
       [this](int64_t node_id) { catch_up_node_if_away(database(), client_, node_id); });
   nodes::clear_node_status_cache();

@@ -12,6 +12,7 @@
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
 #include "db/model.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/target_nodes.hpp"
 #include "protocols/singbox/user_sync.hpp"
@@ -171,6 +172,12 @@ void propagate_to_nodes(EditRun& run) {
       sync_user_to_nodes(db, client, username, enable ? "enable" : "disable", node);
     }
   }
+  // The nodes that are not online were not sent to: they are owed the user's state after the
+  // edit, whatever part of it changed.
+  nodes::keep_for_absent_nodes(
+      db, {username},
+      {"upload_ccd", "enable_user", "disable_user", "kill", "l2tp_single_action",
+       "cisco_single_action", "wg1_peer_action", "wg_instance_peer_action", "singbox_user_action"});
   // The user's nodes before and after the edit that the panel cannot reach now are named, and
   // every other node that a command of this edit did not reach (the kill to every node).
   std::set<int64_t> ids = nodes::parse_allowed_node_ids(run.old_raw);

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/singbox/user_sync.hpp"
 #include "users/credential_push.hpp"
@@ -130,6 +131,7 @@ void remove_ccd_file(const std::string& username) {
 
 void send_delete_ccd_to_online_nodes(const EditRun& run) {
   const Json commands = Json::array({node_user_command("delete_ccd", run.user.username)});
+  nodes::keep_for_absent_nodes(run.services.db, {run.user.username}, {"delete_ccd"});
   std::vector<core::Node> online;
   {
     db::UnitOfWork uow(run.services.db);

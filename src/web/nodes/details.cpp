@@ -15,7 +15,9 @@
 #include "core/traffic_state.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/server_keys.hpp"
+#include "nodes/ssh.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/unsigned_upgrade.hpp"
 #include "web/nodes/traffic_totals.hpp"
@@ -191,6 +193,18 @@ Json last_check(int64_t node_id) {
   return checked != record->end() && checked->is_string() ? *checked : Json();
 }
 
+// The users whose changes the node has not taken yet: how many, the first names and why the last
+// try for the first of them did not take.
+Json waiting_changes(const core::Node& node) {
+  constexpr std::size_t kNamed = 10;
+  const std::vector<nodes::KeptChange> kept = nodes::kept_changes(nodes::get_node_agent_ip(node));
+  Json names = Json::array();
+  for (std::size_t i = 0; i < kept.size() && i < kNamed; ++i) names.push_back(kept[i].username);
+  return {{"count", kept.size()},
+          {"names", std::move(names)},
+          {"why", kept.empty() ? std::string() : kept.front().why}};
+}
+
 int64_t at(const Counts& counts, int64_t node_id) {
   auto it = counts.find(node_id);
   return it == counts.end() ? 0 : it->second;
@@ -213,6 +227,7 @@ Json node_records(db::UnitOfWork& uow, const std::vector<core::Node>& listed) {
          {"status", node.status.value_or("")},
          {"status_reason", status_reason(node)},
          {"last_check", last_check(node.id)},
+         {"waiting_changes", waiting_changes(node)},
          {"communication_method", node.communication_method},
          {"wg_ip", has_wg_ip ? *node.wg_ip : "Not Configured"},
          {"openvpn_port", node.openvpn_port},

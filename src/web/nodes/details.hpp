@@ -21,7 +21,8 @@ http::Response get_node_details(http::Request& request, db::Database& db);
 // GET /get_all_nodes_with_details: {success, nodes} with one record per node whose status is
 // set and not "deleting", by display_order (then id): id, name, ip_address, status,
 // status_reason, last_check (when its status was last checked; null while none is recorded),
-// communication_method, wg_ip ("Not Configured" when null or empty), openvpn_port, protocol and
+// waiting_changes (the users whose changes the node has not taken yet: {count, names (the first
+// ten), why (the last try's words for the first of them, "" before any)}), communication_method, wg_ip ("Not Configured" when null or empty), openvpn_port, protocol and
 // details (the figures above). A fixed number of reads whatever the number of nodes, counted in
 // memory: every piece of the main users' node lists made of the digits 0-9 counts for that node
 // (each time it occurs); a port binding counts for the node of "node_<id>..."; a sub-admin counts

@@ -9,6 +9,7 @@
 
 #include "core/model/servers.hpp"
 #include "core/traffic_state.hpp"
+#include "nodes/kept_changes.hpp"
 #include "nodes/status_cache.hpp"
 #include "nodes/unsigned_upgrade.hpp"
 #include "support/user_route_fixture.hpp"
@@ -201,17 +202,21 @@ TEST_P(NodeDetailsTest, ListRecordsOrderAndLeftOutNodes) {
       return 0;
     });
   }
+  // The users whose changes a node has not taken yet are named, with why the last try failed.
+  nodes::keep_missed_commands("10.0.0.2", {{"ann", "kill"}, {"bob", "enable_user"}});
+  nodes::note_kept_change_refused("10.0.0.2", "ann", "no answer");
   RouteReply reply = call("GET", "/get_all_nodes_with_details", admin());
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json, json::parse(R"({"success": true, "nodes": [
       {"id": 2, "name": "n2", "ip_address": "10.0.0.2", "status": "online",
        "status_reason": "Failed to connect: <b>refused</b>", "last_check": "2026-12-29T03:42:43.500000",
+       "waiting_changes": {"count": 2, "names": ["ann", "bob"], "why": "no answer"},
        "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 0,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,
        "custom_port_count": 0}},
       {"id": 1, "name": "n1", "ip_address": "10.0.0.1", "status": "online", "status_reason": "",
-       "last_check": null,
+       "last_check": null, "waiting_changes": {"count": 0, "names": [], "why": ""},
        "communication_method": "wireguard", "wg_ip": "Not Configured", "openvpn_port": "1194",
        "protocol": "udp", "details": {"total_traffic_bytes": 0, "user_access_count": 1,
        "total_main_users": 1, "sub_admin_access_count": 0, "total_sub_admins": 0,

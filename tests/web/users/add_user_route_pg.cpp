@@ -531,7 +531,9 @@ TEST_P(AddUserRouteTest, SwitchesAndRenewalsNameTheNodesOfTheUserTheyCouldNotRea
   EXPECT_EQ(reload("erin").disabled_until, std::nullopt);
 
   // Every node answering: no warning (the cool-down of their misses above over, as a status
-  // check that finds them answering ends it).
+  // check that finds them answering ends it), once the renewal's node work has ended.
+  ASSERT_TRUE(
+      tarvo::testing::eventually([] { return users::enable_network_tasks_in_flight() == 0; }));
   ASSERT_TRUE(accepted(
       [&](db::UnitOfWork& uow) { db::execute(uow, "UPDATE node SET status = 'online'", {}); }));
   nodes::clear_node_status_cache();

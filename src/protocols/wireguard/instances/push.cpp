@@ -5,6 +5,7 @@
 #include "base/exec.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "nodes/absent_nodes.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/ssh.hpp"
 #include "protocols/wireguard/instances/files.hpp"
@@ -195,6 +196,8 @@ bool sync_wg_instance_peer_action_to_nodes(
         if (!ip.empty()) records.push_back({{"ip", ip}, {"name", node.name}});
       }
     }
+    // The nodes that are not online are not sent to: they are owed the change.
+    nodes::keep_for_absent_nodes(db, {username}, {"wg_instance_peer_action"});
     if (records.empty()) return true;
     pyjson::Json commands = pyjson::Json::array(
         {wg_instance_peer_action_command(instance_name, action, username, public_key, allowed_ip)});

@@ -68,6 +68,30 @@ TEST_F(WgInstanceConfigTest, BuiltFileParsesWithTheRealTool) {
   EXPECT_EQ(stripped->find("Address"), std::string::npos);
 }
 
+// A peer whose key or address holds a line feed, a carriage return or a NUL is left out of the
+// instance's configuration and named in the log; the others are written.
+TEST_F(WgInstanceConfigTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
+  root_.write("/etc/wireguard/wg2_base.conf", "[Interface]\n");
+  const std::pair<std::string, const char*> breakers[] = {
+      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
+  for (const char* field : {"public_key", "allowed_ip"}) {
+    for (const auto& [breaker, named] : breakers) {
+      SCOPED_TRACE(std::string(field) + " with " + named);
+      pyjson::Json peers = {{"amy", {{"public_key", "KA="}, {"allowed_ip", "10.66.0.2"}}},
+                            {"mal", {{"public_key", "KM="}, {"allowed_ip", "10.66.0.3"}}}};
+      peers["mal"][field] = peers["mal"][field].get<std::string>() + breaker + "PostUp = id";
+      ASSERT_TRUE(wg_instance_save_peers("wg2", peers));
+      ASSERT_TRUE(wg_instance_build_conf_from_db("wg2"));
+      EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
+                "[Interface]\n\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.66.0.2/32\n\n");
+      EXPECT_NE(log_text().find("wg2 peer mal: " + std::string(field) + " holds " + named +
+                                ", which cannot stand on a line of a server configuration"),
+                std::string::npos)
+          << log_text();
+    }
+  }
+}
+
 TEST_F(WgInstanceConfigTest, DamagedStoreIsNotBuiltFrom) {
   root_.write("/etc/wireguard/wg2.conf", "old\n");
   root_.write("/etc/wireguard/wg2_peers.json", "{broken");

@@ -70,6 +70,32 @@ TEST_F(Wg1PeersStoreTest, TheConfigurationHoldsTheBaseAndOneSectionPerUsablePeer
   EXPECT_EQ(conf(), std::string(kBase) + "\n");
 }
 
+// A peer whose key or address holds a line feed, a carriage return or a NUL would write lines of
+// its own into the configuration: it is left out and named in the log; the others are written.
+TEST_F(Wg1PeersStoreTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
+  root_.write(WG1_BASE, kBase);
+  const std::pair<std::string, const char*> breakers[] = {
+      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
+  for (const char* field : {"public_key", "allowed_ip"}) {
+    for (const auto& [breaker, named] : breakers) {
+      SCOPED_TRACE(std::string(field) + " with " + named);
+      Json peers = Json::object();
+      peers["amy"] = {{"public_key", "KA="}, {"allowed_ip", "10.201.0.8"}};
+      peers["mal"] = {{"public_key", "KM="}, {"allowed_ip", "10.201.0.9"}};
+      peers["mal"][field] = peers["mal"][field].get<std::string>() + breaker + "PostUp = id";
+      wg1_save_peers(peers);
+      ASSERT_TRUE(wg1_build_conf_from_db());
+      EXPECT_EQ(conf(),
+                std::string(kBase) + "\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.201.0.8/32\n\n");
+      EXPECT_NE(root_.read("/panel.log")
+                    .find("wg1 peer mal: " + std::string(field) + " holds " + named +
+                          ", which cannot stand on a line of a server configuration"),
+                std::string::npos)
+          << root_.read("/panel.log");
+    }
+  }
+}
+
 TEST_F(Wg1PeersStoreTest, TheBuiltFileIsReadByWgQuick) {
   if (!testing::on_path("wg-quick") || !testing::on_path("wg")) GTEST_SKIP() << "no wg-quick";
   auto priv = testing::tool_output({"wg", "genkey"});

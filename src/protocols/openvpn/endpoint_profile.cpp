@@ -47,6 +47,10 @@ struct Resolved {
   std::string endpoint_port_name;       // the endpoint's own OpenVPN display name, else its name
   std::string row = "the main server";  // where the address is kept, as a refusal names it
   std::string address_field = "domain";
+  // Where the display name is kept: the settings' main_openvpn_display_name, or a node's
+  // openvpn_display_name.
+  std::string display_row = "the settings";
+  std::string display_field = "main_openvpn_display_name";
 };
 
 std::string or_name(const std::optional<std::string>& display_name, const std::string& name) {
@@ -62,6 +66,7 @@ std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settin
     Resolved out{get_current_domain(), member_text(settings, "mother_ovpn_name"), ""};
     // A stored display name is taken even when it is empty.
     out.endpoint_port_name = has_main_display ? main_display_name : out.endpoint_name;
+    if (!has_main_display) out.display_field = "mother_ovpn_name";
     return out;
   }
   if (server_type == "main_tunnel") {
@@ -71,21 +76,38 @@ std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settin
     out.endpoint_port_name = main_display_name.empty() ? out.endpoint_name : main_display_name;
     out.row = line_text::row_name("main tunnel profile", endpoint_id, out.endpoint_name);
     out.address_field = "address";
+    if (main_display_name.empty()) {
+      out.display_row = out.row;
+      out.display_field = "name";
+    }
     return out;
   }
   if (server_type == "node_config") {
     std::optional<core::Node> node = core::nodes().get(uow, endpoint_id);
     if (!node) return std::nullopt;
-    return Resolved{node->ip_address, node->name, or_name(node->openvpn_display_name, node->name),
-                    line_text::row_name("node", node->id, node->name), "ip_address"};
+    const std::string row = line_text::row_name("node", node->id, node->name);
+    return Resolved{node->ip_address,
+                    node->name,
+                    or_name(node->openvpn_display_name, node->name),
+                    row,
+                    "ip_address",
+                    row,
+                    "openvpn_display_name"};
   }
   if (server_type == "node_tunnel") {
     std::optional<core::TunnelProfile> profile = core::tunnel_profiles().get(uow, endpoint_id);
     if (!profile) return std::nullopt;
     std::optional<core::Node> node = core::profile_node(uow, *profile);
-    return Resolved{profile->address, profile->name,
+    const std::string row = line_text::row_name("tunnel profile", profile->id, profile->name);
+    const bool displayed =
+        node && node->openvpn_display_name && !node->openvpn_display_name->empty();
+    return Resolved{profile->address,
+                    profile->name,
                     or_name(node ? node->openvpn_display_name : std::nullopt, profile->name),
-                    line_text::row_name("tunnel profile", profile->id, profile->name), "address"};
+                    row,
+                    "address",
+                    displayed ? line_text::row_name("node", node->id, node->name) : row,
+                    displayed ? "openvpn_display_name" : "name"};
   }
   return std::nullopt;
 }
@@ -114,12 +136,11 @@ std::string port_display_name(db::UnitOfWork& uow, int64_t port, const std::stri
 void require_one_line_names(const Resolved& endpoint, const std::string& server_type,
                             const Json& settings) {
   const bool main = server_type == "main_config";
-  line_text::require_on_line(endpoint.row, main ? "mother_ovpn_name" : "name",
-                             endpoint.endpoint_name, line_text::CLIENT_PROFILE);
-  const char* display =
-      main || server_type == "main_tunnel" ? "main_openvpn_display_name" : "openvpn_display_name";
-  line_text::require_on_line(main || server_type == "main_tunnel" ? "the settings" : endpoint.row,
-                             display, endpoint.endpoint_port_name, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(main ? "the settings" : endpoint.row,
+                             main ? "mother_ovpn_name" : "name", endpoint.endpoint_name,
+                             line_text::CLIENT_PROFILE);
+  line_text::require_on_line(endpoint.display_row, endpoint.display_field,
+                             endpoint.endpoint_port_name, line_text::CLIENT_PROFILE);
   const Json format = filename_format(settings);
   if (format.is_array()) {
     for (const Json& part : format) {

@@ -12,6 +12,7 @@
 #include "nodes/agent_secrets.hpp"
 #include "nodes/ssh_login.hpp"
 #include "nodes/status_cache.hpp"
+#include "support/line_breakers.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::nodes {
@@ -163,9 +164,7 @@ TEST_F(SshTest, RefusedAddressFailsEveryRunnerWithoutStartingSsh) {
 // secret on one line: a stored password or secret holding a line feed, a carriage return or a NUL
 // starts nothing, and the failure names the login or the node and the field.
 TEST_F(SshTest, APasswordOrSecretThatWouldBreakItsLineStartsNothing) {
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
-  for (const auto& [breaker, named] : breakers) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
     SCOPED_TRACE(named);
     const std::string password = "pw" + breaker + "x";
     core::Node node = node_with("direct_tcp", std::nullopt, "online");

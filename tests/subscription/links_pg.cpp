@@ -20,6 +20,7 @@
 #include "db/schema.hpp"
 #include "subscription/share_links.hpp"
 #include "support/db_engines.hpp"
+#include "support/line_breakers.hpp"
 #include "users/singbox_credentials.hpp"
 
 namespace tarvo::subscription {
@@ -123,9 +124,7 @@ TEST_P(SubscriptionLinksTest, LinksByTagThenEndpoint) {
 TEST_P(SubscriptionLinksTest, AValueThatWouldBreakTheLinkLeavesItOutAndNamesIt) {
   const core::SingboxInbound vl = inbound("vl", "vless", 443, "");
   core::User alice = user("alice", R"(["vl"])");
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
-  for (const auto& [breaker, named] : breakers) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
     SCOPED_TRACE(named);
     const pyjson::Json bad_host = {{"address", "evil" + breaker + "vless://x@y:1"},
                                    {"server_type", "node"},

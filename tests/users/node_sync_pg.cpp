@@ -9,6 +9,7 @@
 
 #include "base/timeutil.hpp"
 #include "node_sync_fixture.hpp"
+#include "support/line_breakers.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {
@@ -189,13 +190,11 @@ TEST_P(UserNodeSyncTest, ANodeValueThatWouldBreakAProfileLineKeepsItsBatchUnsent
   int64_t sound = node(0);
   const std::pair<const char*, std::string> fields[] = {
       {"wg_ip", "10.8.0.2"}, {"openvpn_port", "1194"}, {"protocol", "udp"}};
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   int k = 1;
   std::string ids = std::to_string(sound);
   for (const auto& [column, value] : fields) {
-    for (const auto& breaker : breakers | std::views::keys) {
-      if (breaker == std::string(1, '\0') && engine() == db::Engine::postgres) continue;
+    for (const auto& breaker : tarvo::testing::kLineBreakers | std::views::keys) {
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
       const std::string stored = value + breaker + "up x";
       const int64_t id = node(k, "online", true, [&](core::Node& row) {
         if (std::string(column) == "wg_ip") row.wg_ip = stored;
@@ -213,8 +212,8 @@ TEST_P(UserNodeSyncTest, ANodeValueThatWouldBreakAProfileLineKeepsItsBatchUnsent
   const std::string log = panel_log();
   k = 1;
   for (const auto& [column, value] : fields) {
-    for (const auto& [breaker, named] : breakers) {
-      if (breaker == std::string(1, '\0') && engine() == db::Engine::postgres) continue;
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
       SCOPED_TRACE(std::string(column) + " with " + named);
       EXPECT_EQ(requests(k), 0u);
       EXPECT_NE(log.find("Sync of alice to node " + address(k) + " not sent: node "),

@@ -13,13 +13,11 @@
 #include "protocols/openvpn/instance_config.hpp"
 #include "protocols/openvpn/main_port.hpp"
 #include "protocols/openvpn/server_settings.hpp"
+#include "support/line_breakers.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::openvpn {
 namespace {
-
-const std::pair<std::string, const char*> kBreakers[] = {
-    {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
 
 class OpenvpnServerLinesTest : public testing::TempRootTest {
  protected:
@@ -38,7 +36,7 @@ class OpenvpnServerLinesTest : public testing::TempRootTest {
 };
 
 TEST_F(OpenvpnServerLinesTest, AHostThatWouldBreakTheRemoteLinesChangesNoFile) {
-  for (const auto& [breaker, named] : kBreakers) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
     SCOPED_TRACE(named);
     const std::string words = "the main server: domain holds " + std::string(named) +
                               ", which cannot stand on a line of a client profile";
@@ -57,7 +55,7 @@ TEST_F(OpenvpnServerLinesTest, AHostThatWouldBreakTheRemoteLinesChangesNoFile) {
 }
 
 TEST_F(OpenvpnServerLinesTest, APortProtocolThatWouldBreakItsLineMakesNoConfiguration) {
-  for (const auto& [breaker, named] : kBreakers) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
     SCOPED_TRACE(named);
     const core::PortProtocol port{
         .id = 4, .public_port = 1195, .protocol = "udp" + breaker + "up x", .management_port = 1};

@@ -5,6 +5,7 @@
 #include "base/line_field.hpp"
 #include "base/proc.hpp"
 #include "rows.hpp"
+#include "support/line_breakers.hpp"
 
 namespace tarvo::router {
 namespace haproxy_config_pg {
@@ -94,9 +95,7 @@ TEST_P(RoutingRelayHaproxyConfigTest, ATunnelWhoseInboundIsGoneStaysOnTheRelaySi
 TEST_P(RoutingRelayHaproxyConfigTest, APanelAddressThatWouldBreakItsLineMakesNoConfiguration) {
   const int64_t r = relay("edge", "10.0.0.5");
   tunnel(r, 443, 28000, inbound("vless-in"));
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
-  for (const auto& [breaker, named] : breakers) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
     SCOPED_TRACE(named);
     db::UnitOfWork uow(database());
     try {

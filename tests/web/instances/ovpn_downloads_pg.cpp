@@ -12,6 +12,7 @@
 
 #include "base/line_field.hpp"
 #include "core/model/servers.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "users/token/failure_limit.hpp"
@@ -349,8 +350,6 @@ TEST_P(OvpnDownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
       {"protocol", "udp", of_node},
       {"name", "Oslo", of_node},
   };
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   auto store = [&](const char* column, const std::string& value) {
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
       db::execute(uow, std::string("UPDATE node SET ") + column + " = :v WHERE id = :id",
@@ -358,17 +357,17 @@ TEST_P(OvpnDownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
     }));
   };
   for (const Field& field : fields) {
-    for (const auto& [breaker, named] : breakers) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
       // PostgreSQL text holds no NUL: that road is SQLite's alone.
-      if (breaker == std::string(1, '\0') && engine() == db::Engine::postgres) continue;
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
       SCOPED_TRACE(std::string(field.column) + " with " + named + " on " + field.path);
       // Short enough for the node's columns of 10 characters.
       const std::string value = field.sound + breaker + "up x";
       store(field.column, value);
       const std::string row =
           line_text::row_name("node", oslo, field.column == std::string("name") ? value : "Oslo");
-      const std::string words = row + ": " + field.column + " holds " + named +
-                                ", which cannot stand on a line of a client profile";
+      const std::string words =
+          tarvo::testing::refusal_words(row, field.column, named, "a client profile");
       if (field.path == endpoint) {
         Download refused = get(field.path);
         EXPECT_EQ(refused.status, 500);

@@ -10,6 +10,7 @@
 #include "base/line_field.hpp"
 #include "core/model/servers.hpp"
 #include "http/response.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "users/token/failure_limit.hpp"
@@ -195,8 +196,6 @@ TEST_P(TunnelDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
   const Field fields[] = {{"tunnel_profile", "address", "t.test"}, {"tunnel_profile", "name", "T"},
                           {"node", "openvpn_port", "1195"},        {"node", "protocol", "udp"},
                           {"settings", "address", "m.test"},       {"settings", "name", "M"}};
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   auto store = [&](const Field& field, const std::string& value) {
     if (std::string(field.table) == "settings") {
       Json entry = {{"id", 1}, {"name", "M"}, {"address", "m.test"}};
@@ -214,9 +213,9 @@ TEST_P(TunnelDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
   };
   for (const Field& field : fields) {
     const bool main = std::string(field.table) == "settings";
-    for (const auto& [breaker, named] : breakers) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
       // PostgreSQL text holds no NUL: that road is SQLite's alone.
-      if (breaker == std::string(1, '\0') && !main && engine() == db::Engine::postgres) continue;
+      if (tarvo::testing::is_nul(breaker) && !main && engine() == db::Engine::postgres) continue;
       SCOPED_TRACE(std::string(field.table) + "." + field.column + " with " + named);
       // Short enough for the node's columns of 10 characters.
       const std::string value = field.sound + breaker + "up x";
@@ -229,9 +228,8 @@ TEST_P(TunnelDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
               : line_text::row_name("tunnel profile", tunnel, named_by_it ? value : "T");
       Download refused = get(main ? main_path : node_path);
       EXPECT_EQ(refused.status, 500);
-      EXPECT_NE(refused.body.find(http::html_escape(row + ": " + field.column + " holds " + named +
-                                                    ", which cannot stand on a line of a "
-                                                    "client profile")),
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, field.column, named, "a client profile"))),
                 std::string::npos)
           << refused.body;
       EXPECT_EQ(refused.body.find(value), std::string::npos);

@@ -15,6 +15,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/wg/keys.hpp"
 #include "support/http_server.hpp"
+#include "support/line_breakers.hpp"
 #include "support/token_downloads.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
@@ -468,8 +469,6 @@ TEST_P(Wg1DownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoConfiguration) 
       {"settings", "wg1_dns", "9.9.9.9", "main"},
       {"settings", "wg1_allowed_ips", "10.0.0.0/8", "main"},
   };
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   auto store = [&](const Field& field, const std::string& value) {
     if (std::string(field.table) == "settings") return settings({{field.column, value}});
     const std::string table = field.table == std::string("user") ? "\"user\"" : field.table;
@@ -489,9 +488,9 @@ TEST_P(Wg1DownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoConfiguration) 
   for (const Field& field : fields) {
     const bool settings_row = field.table == std::string("settings");
     const std::string id = field.type == "node" ? std::to_string(frankfurt.id) : "main";
-    for (const auto& [breaker, named] : breakers) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
       // PostgreSQL text holds no NUL: that road is SQLite's alone.
-      if (breaker == std::string(1, '\0') && !settings_row && engine() == db::Engine::postgres) {
+      if (tarvo::testing::is_nul(breaker) && !settings_row && engine() == db::Engine::postgres) {
         continue;
       }
       SCOPED_TRACE(std::string(field.table) + "." + field.column + " with " + named);
@@ -503,9 +502,8 @@ TEST_P(Wg1DownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoConfiguration) 
                                   : line_text::row_name("node", frankfurt.id, "Frankfurt");
       Fetched refused = download("alice", field.type, id);
       EXPECT_EQ(refused.status, 500);
-      EXPECT_NE(refused.body.find(http::html_escape(row + ": " + field.column + " holds " + named +
-                                                    ", which cannot stand on a line of a "
-                                                    "client profile")),
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, field.column, named, "a client profile"))),
                 std::string::npos)
           << refused.body;
       EXPECT_EQ(refused.body.find("PostUp"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "subscription/custom_page.hpp"
 #include "subscription/share_links.hpp"
 #include "subscription/title.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "web/subpage/context.hpp"
@@ -509,10 +510,8 @@ TEST_P(SubscriptionRoutesTest, ALinkThatAStoredValueWouldBreakIsLeftOutOfTheBody
   });
   const std::vector<std::pair<std::string, std::string>> app = {{"User-Agent", "v2rayN/6.42"}};
   ASSERT_EQ(sub(a, app).entries().size(), 2u);
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
-  for (const auto& [breaker, named] : breakers) {
-    if (breaker == std::string(1, '\0') && engine() == db::Engine::postgres) continue;
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+    if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
     SCOPED_TRACE(named);
     ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
       db::execute(uow, "UPDATE node SET ip_address = :a WHERE id = :id",

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
+#include "support/line_breakers.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
@@ -74,10 +75,8 @@ TEST_F(Wg1PeersStoreTest, TheConfigurationHoldsTheBaseAndOneSectionPerUsablePeer
 // its own into the configuration: it is left out and named in the log; the others are written.
 TEST_F(Wg1PeersStoreTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
   root_.write(WG1_BASE, kBase);
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   for (const char* field : {"public_key", "allowed_ip"}) {
-    for (const auto& [breaker, named] : breakers) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
       SCOPED_TRACE(std::string(field) + " with " + named);
       Json peers = Json::object();
       peers["amy"] = {{"public_key", "KA="}, {"allowed_ip", "10.201.0.8"}};
@@ -87,10 +86,10 @@ TEST_F(Wg1PeersStoreTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
       ASSERT_TRUE(wg1_build_conf_from_db());
       EXPECT_EQ(conf(),
                 std::string(kBase) + "\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.201.0.8/32\n\n");
-      EXPECT_NE(root_.read("/panel.log")
-                    .find("wg1 peer mal: " + std::string(field) + " holds " + named +
-                          ", which cannot stand on a line of a server configuration"),
-                std::string::npos)
+      EXPECT_NE(
+          root_.read("/panel.log")
+              .find(testing::refusal_words("wg1 peer mal", field, named, "a server configuration")),
+          std::string::npos)
           << root_.read("/panel.log");
     }
   }

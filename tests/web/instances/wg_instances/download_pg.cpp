@@ -18,6 +18,7 @@
 #include "nodes/agent_channel.hpp"
 #include "nodes/wg/keys.hpp"
 #include "support/http_server.hpp"
+#include "support/line_breakers.hpp"
 #include "support/token_downloads.hpp"
 #include "support/tools.hpp"
 #include "support/user_route_fixture.hpp"
@@ -507,8 +508,6 @@ TEST_P(WgInstanceDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoConfigura
   const Field fields[] = {{"instance", "dns", "9.9.9.9"},
                           {"instance", "allowed_ips", "10.0.0.0/8"},
                           {"peer", "allowed_ip", made["allowed_ip"].get<std::string>()}};
-  const std::pair<std::string, const char*> breakers[] = {
-      {"\n", "a line feed"}, {"\r", "a carriage return"}, {std::string(1, '\0'), "a NUL"}};
   auto store = [&](const Field& field, const std::string& value) {
     if (field.where == std::string("peer")) {
       Json peers = pyjson::loads(root().read("/etc/wireguard/wg2_peers.json"));
@@ -526,9 +525,9 @@ TEST_P(WgInstanceDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoConfigura
   const std::string file = "/root/wg2files/alice-Main Server-Fast WG.conf";
   for (const Field& field : fields) {
     const bool peer = field.where == std::string("peer");
-    for (const auto& [breaker, named] : breakers) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
       // PostgreSQL text holds no NUL: that road is SQLite's alone.
-      if (breaker == std::string(1, '\0') && !peer && engine() == db::Engine::postgres) continue;
+      if (tarvo::testing::is_nul(breaker) && !peer && engine() == db::Engine::postgres) continue;
       SCOPED_TRACE(std::string(field.where) + "." + field.column + " with " + named);
       store(field, field.sound + breaker + "PostUp = touch /tmp/pwned");
       std::filesystem::remove(root().path(file));
@@ -537,9 +536,8 @@ TEST_P(WgInstanceDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoConfigura
       const std::string column = peer ? std::string("wg2 ") + field.column : field.column;
       Fetched refused = download("alice", "wg2", "main", "main");
       EXPECT_EQ(refused.status, 500);
-      EXPECT_NE(refused.body.find(http::html_escape(row + ": " + column + " holds " + named +
-                                                    ", which cannot stand on a line of a "
-                                                    "client profile")),
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, column, named, "a client profile"))),
                 std::string::npos)
           << refused.body;
       EXPECT_EQ(refused.body.find("PostUp"), std::string::npos);

@@ -20,7 +20,6 @@ inline constexpr std::string_view LINK_LIST = "a list of links";
 inline constexpr std::string_view SERVER_CONFIGURATION = "a server configuration";
 inline constexpr std::string_view CREDENTIAL_FILE = "a credential file";
 inline constexpr std::string_view REMOTE_COMMAND = "a remote command";
-inline constexpr std::string_view COMMAND = "a command";
 
 // A refused field. what() is the whole sentence; the row's name in it is shown as the log shows
 // names (log::shown), so the sentence itself stands on one line wherever it goes.

@@ -11,6 +11,7 @@
 #include "web/request/csrf.hpp"
 #include "web/request/entry.hpp"
 #include "web/request/field_error.hpp"
+#include "web/request/line_refusal.hpp"
 #include "web/request/live_rooms.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/request/reply_hooks.hpp"
@@ -117,9 +118,12 @@ void WebApp::register_hooks_and_routes() {
   const web::Panel& panel = panel_;
   app_.error_handler(404,
                      [&panel](http::Request& r, int) { return web::page_not_found(r, panel); });
-  // A client's wrongly typed field is its own error (400); an outage of the database is 503.
+  // A client's wrongly typed field is its own error (400); a stored field that cannot stand on a
+  // line of what is written is 500 with the row and the field named; an outage of the database is
+  // 503.
   app_.failure_handler([](http::Request& r, const std::exception& e) {
     if (std::optional<http::Response> refused = web::answer_field_error(r, e)) return refused;
+    if (std::optional<http::Response> refused = web::answer_line_refusal(r, e)) return refused;
     return web::answer_outage(r, e);
   });
 

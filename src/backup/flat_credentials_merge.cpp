@@ -15,6 +15,7 @@
 
 #include "backup/constants.hpp"
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
@@ -75,6 +76,27 @@ std::string missing_lines(std::string_view live_text, const std::vector<std::str
   return added;
 }
 
+// The backup's lines without the entries that hold, before their line end, a character that
+// ends or rewrites a line: such an entry is not merged, and the log names it.
+std::vector<std::string> whole_entries(std::vector<std::string> lines, KeyRule key_of,
+                                       const std::string& live_path) {
+  std::erase_if(lines, [&](const std::string& line) {
+    std::string key = key_of(line);
+    if (key.empty()) return false;
+    std::string_view body(line);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    std::optional<std::string> refused =
+        line_text::line_refusal(line_text::row_name("user", key),
+                                "its line of " + live_path.substr(live_path.rfind('/') + 1), body,
+                                line_text::CREDENTIAL_FILE);
+    if (!refused) return false;
+    log::warning("Restore: {} entry for {} was not added: {}", log::shown(live_path),
+                 log::shown(key), *refused);
+    return true;
+  });
+  return lines;
+}
+
 // Creates an empty live file (0600, parents made) unless something is there already.
 void create_empty(const std::string& live_path) {
   files::ensure_dir(paths::parent(live_path));
@@ -89,7 +111,8 @@ void create_empty(const std::string& live_path) {
 // Appends the missing entries under the exclusive flock on the live file, which every rewrite of
 // these files takes; the live bytes stay as they are.
 bool merge_text_file(const std::string& live_path, const std::string& backup_path, KeyRule key_of) {
-  std::vector<std::string> backup = text_lines(read_backup(backup_path), "the backup copy");
+  std::vector<std::string> backup =
+      whole_entries(text_lines(read_backup(backup_path), "the backup copy"), key_of, live_path);
   bool changed = false;
   auto append_missing = [&](std::string_view live_text) {
     std::string added = missing_lines(live_text, backup, key_of);

@@ -1,5 +1,6 @@
 #include "nodes/agent_secrets.hpp"
 
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "nodes/agent_channel.hpp"
@@ -61,12 +62,23 @@ std::string agent_secret_write_command() {
          temp + " && mv -fT " + temp + " " + file + " || { rm -f " + temp + "; false; }";
 }
 
+std::string agent_secret_write_input(const core::Node& node, const std::string& secret) {
+  line_text::require_on_line(line_text::row_name("node", node.id, node.name), "agent_secret",
+                             secret, line_text::REMOTE_COMMAND);
+  return secret + "\n";
+}
+
 namespace {
 
 // The secret written on the node over SSH, a failure logged.
 SshResult write_secret(const core::Node& node, const std::string& secret, double timeout) {
-  SshResult result = run_ssh_direct_input(node.ip_address, node.ssh_password,
-                                          agent_secret_write_command(), secret + "\n", timeout);
+  SshResult result;
+  try {
+    result = run_ssh_direct_input(node.ip_address, node.ssh_password, agent_secret_write_command(),
+                                  agent_secret_write_input(node, secret), timeout);
+  } catch (const line_text::FieldRefused& e) {
+    result.error = e.what();
+  }
   if (!result.success) {
     log::error("Failed to write the agent's secret on node {}. Error: {}", log::shown(node.name),
                result.error);

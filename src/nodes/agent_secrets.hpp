@@ -26,9 +26,13 @@ std::string ensure_agent_secret(db::Database& db, core::Node& node);
 // NODE_AGENT_SECRET_FILE: root's alone from the first byte, and moved into place whole.
 std::string agent_secret_write_command();
 
+// The secret as the standard input of that command: the secret and a line end. A secret that
+// would break that line is refused (line_text::FieldRefused, naming the node).
+std::string agent_secret_write_input(const core::Node& node, const std::string& secret);
+
 // Writes the secret to NODE_AGENT_SECRET_FILE on the node over SSH (its SSH address as
 // run_ssh_direct takes it), the secret on the command's standard input; true when it is in
-// place. The agent reads it when it starts.
+// place. The agent reads it when it starts. A refused secret is logged and written nowhere.
 bool write_agent_secret_on_node(const core::Node& node, const std::string& secret,
                                 double timeout = 60);
 

@@ -1,5 +1,6 @@
 #include "nodes/server_conf_patch.hpp"
 
+#include "base/line_field.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 
@@ -22,6 +23,11 @@ const std::string kTcpRule = "sed -i '/^explicit-exit-notify/d' " + kConf;
 const std::string kUdpRule = append_unless_present("explicit-exit-notify");
 
 std::vector<std::string> first_ten(const core::Node& node) {
+  // A line break escaped for sed is still a line break in the file: such a value is refused.
+  const std::string row = line_text::row_name("node", node.id, node.name);
+  line_text::require_on_line(row, "openvpn_port", node.openvpn_port,
+                             line_text::SERVER_CONFIGURATION);
+  line_text::require_on_line(row, "protocol", node.protocol, line_text::SERVER_CONFIGURATION);
   return {
       "sed -i 's/^local .*/local 0.0.0.0/' " + kConf,
       sed_edit("s/^port .*/port " + sed_replacement_text(node.openvpn_port) + "/"),

@@ -7,7 +7,9 @@
 //
 // The stored port and protocol reach the node inside a sed replacement: escaped for it (\, /, &
 // and new line) and the whole sed expression shell-quoted, so a stored value is only ever text
-// in the file; a port number and "udp" or "tcp" give the plain commands.
+// in the file; a port number and "udp" or "tcp" give the plain commands. A value that would break
+// its line of server.conf is refused (line_text::FieldRefused, naming the node and the field)
+// before any command is made.
 #include <string>
 #include <string_view>
 #include <vector>

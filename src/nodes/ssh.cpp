@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
+#include "base/line_field.hpp"
+#include "base/line_text.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -92,6 +96,20 @@ std::vector<std::string> sshpass_argv(const std::vector<std::string>& options,
 
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
                          double timeout, std::optional<std::string> input) {
+  // sshpass types the password as one line at the prompt: one that would break it starts nothing.
+  if (line_text::breaks_line(password)) {
+    auto target = std::find_if(argv.begin(), argv.end(), [](const std::string& word) {
+      return !word.starts_with('-') && word.find('@') != std::string::npos;
+    });
+    proc::Result refused;
+    refused.started = false;
+    refused.exit_code = proc::kNotStarted;
+    refused.error =
+        line_text::line_refusal("the SSH login " + log::shown(target == argv.end() ? "" : *target),
+                                "ssh_password", password, line_text::REMOTE_COMMAND)
+            .value_or("");
+    return refused;
+  }
   proc::Result r = proc::run(
       argv, {.input = std::move(input), .env = {{"SSHPASS", password}}, .timeout = timeout});
   if (!r.started && !r.timed_out && !argv.empty() && argv.front() == "sshpass" &&

@@ -82,7 +82,9 @@ inline constexpr const char* SSHPASS_MISSING_MESSAGE =
 
 // Runs such a command line with the password in the child's SSHPASS only (and `input`, when
 // given, on its standard input). When sshpass cannot be found, the result's error is
-// SSHPASS_MISSING_MESSAGE instead of the system's "No such file or directory".
+// SSHPASS_MISSING_MESSAGE instead of the system's "No such file or directory". A password that
+// would break its line at the prompt starts nothing: the result is not started, its error the
+// refusal's words ("the SSH login root@<host>: ssh_password holds ...").
 proc::Result run_sshpass(const std::vector<std::string>& argv, const std::string& password,
                          double timeout, std::optional<std::string> input = std::nullopt);
 // A command's output as the runners report it: decoded (invalid bytes as U+FFFD) and trimmed.

@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -251,6 +253,13 @@ std::string wg1_fixup_command(int port) {
 }
 
 std::vector<std::string> node_openvpn_config_commands(const core::Node& node) {
+  const std::string row = line_text::row_name("node", node.id, node.name);
+  for (auto [field, value] :
+       {std::pair<const char*, const std::string&>{"openvpn_port", node.openvpn_port},
+        {"protocol", node.protocol},
+        {"ip_address", node.ip_address}}) {
+    line_text::require_on_line(row, field, value, line_text::SERVER_CONFIGURATION);
+  }
   const std::string protocol = lower(node.protocol);
   if (!is_port(node.openvpn_port)) {
     throw std::invalid_argument("invalid OpenVPN port of the node: " + node.openvpn_port);

@@ -47,6 +47,9 @@ void remove_or_throw(const std::string& path) {
 }  // namespace
 
 void copy_openvpn_config(const core::Node& node) {
+  // The node's own server.conf lines first: a stored value that cannot stand on its line stops
+  // the copy before anything reaches the node.
+  std::vector<std::string> updates = nodes::copied_server_conf_updates(node);
   const std::string id = std::to_string(node.id);
   const std::string config_name = "openvpn_config_" + id + ".tar.gz";
   const std::string users_name = "ovpn_users_" + id + ".tar.gz";
@@ -70,9 +73,7 @@ void copy_openvpn_config(const core::Node& node) {
       "rm -f " + remote_config + " " + (users ? remote_users : ""),
       node_unused_keys_command(),
   };
-  for (std::string& command : nodes::copied_server_conf_updates(node)) {
-    commands.push_back(std::move(command));
-  }
+  for (std::string& command : updates) commands.push_back(std::move(command));
   commands.push_back(NODE_OPENVPN_RESTART);
   for (const std::string& command : commands) {
     nodes::run_ssh_direct(node.ip_address, node.ssh_password, command);

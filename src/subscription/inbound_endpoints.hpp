@@ -12,8 +12,8 @@
 
 namespace tarvo::subscription {
 
-// The "address" of each entry of the sing-box inbound endpoint list, in its order: what the
-// subscription links are built over (get_user_singbox_subscription_links(uow, user,
+// The entries of the sing-box inbound endpoint list, in its order: what the subscription links
+// are built over (get_user_singbox_subscription_links(uow, user,
 // singbox_inbound_addresses(probe))).
 InboundAddresses singbox_inbound_addresses(std::string server_ip_probe_address);
 

@@ -4,9 +4,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "core/model/servers.hpp"
+#include "subscription/server_list_entries.hpp"
 #include "subscription/share_links.hpp"
 #include "users/singbox_credentials.hpp"
 
@@ -29,8 +31,10 @@ void add_inbound_links(db::UnitOfWork& uow, const core::User& user, const std::s
   std::optional<core::SingboxInbound> inbound = core::singbox_inbounds().first(
       uow, "WHERE tag = :t AND is_active = :a", {{"t", tag}, {"a", true}});
   if (!inbound) return;
-  for (const std::string& address : addresses(uow, user, tag)) {
-    links.push_back(user_share_link(*inbound, user, tag, address));
+  for (const pyjson::Json& entry : addresses(uow, user, tag)) {
+    if (std::optional<std::string> link = entry_share_link(*inbound, user, tag, entry)) {
+      links.push_back(std::move(*link));
+    }
   }
 }
 
@@ -57,13 +61,28 @@ std::vector<std::string> stored_text_list(const std::optional<std::string>& stor
 }
 
 std::string user_share_link(const core::SingboxInbound& inbound, const core::User& user,
-                            const std::string& tag, const std::string& address) {
+                            const std::string& tag, const std::string& address,
+                            std::string endpoint_row) {
   const bool by_uuid = inbound.type == "vless" || inbound.type == "vmess";
   const std::string credential = (by_uuid ? user.singbox_uuid : user.singbox_password).value_or("");
   const std::string label = inbound.display_name.value_or("");
   const std::string remark = user.username + "-" + (label.empty() ? tag : label);
   auto [host, port] = host_and_port(address, inbound.listen_port);
-  return build_share_link(inbound, credential, host, port, remark);
+  return build_share_link(inbound, credential, host, port, remark,
+                          user_link_rows(inbound, user.username, std::move(endpoint_row)));
+}
+
+std::optional<std::string> entry_share_link(const core::SingboxInbound& inbound,
+                                            const core::User& user, const std::string& tag,
+                                            const pyjson::Json& entry) {
+  try {
+    return user_share_link(inbound, user, tag, entry.at("address").get<std::string>(),
+                           server_list_entry_row(entry));
+  } catch (const line_text::FieldRefused& e) {
+    log::error("The {} link of {} is left out: {}", log::shown(tag), log::shown(user.username),
+               e.what());
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> get_user_singbox_subscription_links(db::UnitOfWork& uow, core::User& user,

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "subscription/node_names.hpp"
 
@@ -27,6 +28,22 @@ Json server_list_entry(const std::string& name, const std::string& address, Endp
                 {"is_tunnel", tunnel}};
   if (kind == EndpointKind::main) entry["is_main"] = true;
   return entry;
+}
+
+std::string server_list_entry_row(const Json& entry) {
+  auto text = [&entry](const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : pytext::str(*it);
+  };
+  const std::string type = text("server_type");
+  const char* kind = type == "main_tunnel"   ? "main tunnel profile"
+                     : type == "node"        ? "node"
+                     : type == "node_tunnel" ? "tunnel profile"
+                                             : nullptr;
+  if (!kind) return "the main server";
+  return std::string(kind) + " " + log::shown(text("endpoint_id")) + " (" +
+         log::shown(text("name")) + ")";
 }
 
 EntryNaming one_port_naming(const EndpointWalk& walk, std::string main_host,

@@ -17,6 +17,11 @@ namespace tarvo::subscription {
 Json server_list_entry(const std::string& name, const std::string& address, EndpointKind kind,
                        Json endpoint_id);
 
+// The row an entry's address is kept in, as a refusal of a value names it: "the main server",
+// "main tunnel profile <id> (<name>)", "node <id> (<name>)" or "tunnel profile <id> (<name>)",
+// the listed name shown as the log shows names.
+std::string server_list_entry_row(const Json& entry);
+
 // How one list names and places its entries.
 struct EntryNaming {
   std::string main_host;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/line_field.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "http/urlcode.hpp"
@@ -173,9 +174,20 @@ std::string encode_remark(std::string_view remark) {
   return http::url_quote(remark, "/");
 }
 
+ShareLinkRows user_link_rows(const core::SingboxInbound& inbound, std::string_view username,
+                             std::string endpoint_row) {
+  const bool by_uuid = inbound.type == "vless" || inbound.type == "vmess";
+  return {line_text::row_name("user", username), by_uuid ? "singbox_uuid" : "singbox_password",
+          std::move(endpoint_row)};
+}
+
 std::string build_share_link(const core::SingboxInbound& inbound, std::string_view credential,
-                             std::string_view host, std::string_view port,
-                             std::string_view remark) {
+                             std::string_view host, std::string_view port, std::string_view remark,
+                             const ShareLinkRows& rows) {
+  line_text::require_on_line(rows.credential_row, rows.credential_field, credential,
+                             line_text::SHARE_LINK);
+  line_text::require_on_line(rows.endpoint_row, "address", host, line_text::SHARE_LINK);
+  line_text::require_on_line(rows.endpoint_row, "port", port, line_text::SHARE_LINK);
   const Link link{inbound,
                   credential,
                   std::string(host),

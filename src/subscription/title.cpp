@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/crypto.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "subscription/share_links.hpp"
@@ -48,6 +49,7 @@ std::string time_part(const core::User& user) {
 }
 
 std::string dummy_entry(std::string_view real_host, std::string_view remark) {
+  line_text::require_on_line("the main server", "domain", real_host, line_text::SHARE_LINK);
   return "vless://" + crypto::uuid4() + "@" + std::string(real_host) + ":" +
          std::to_string(DUMMY_ENTRY_PORT) + "?type=tcp&security=none&headerType=none#" +
          encode_remark(remark);
@@ -82,7 +84,8 @@ std::optional<std::string> build_singbox_subscription_message_entry(std::string_
                                                                     std::string_view message) {
   try {
     return dummy_entry(real_host, message);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::error("build_singbox_subscription_message_entry failed: {}", e.what());
     return std::nullopt;
   }
 }

@@ -12,6 +12,8 @@
 
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/line_field.hpp"
+#include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
@@ -116,6 +118,15 @@ void read_active(db::Database& db, std::vector<UserRecord>& users,
       users.push_back({user.username, allowed, user.enable_openvpn});
     }
     for (const core::Node& node : online) {
+      // The address goes on the remote line of every profile sent: one that would break that
+      // line keeps the node's batch unsent.
+      if (std::optional<std::string> refused =
+              line_text::line_refusal(line_text::row_name("node", node.id, node.name), "ip_address",
+                                      node.ip_address, line_text::CLIENT_PROFILE)) {
+        log::error("Auto-sync of the users to node {} not sent: {}", log::shown(node.name),
+                   *refused);
+        continue;
+      }
       std::string ip = nodes::get_node_agent_ip(node);
       if (!ip.empty()) nodes_meta.push_back({node.id, ip, node.ip_address, node.name});
     }

@@ -8,6 +8,7 @@
 
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
@@ -110,6 +111,9 @@ struct NodeSync {
       if (partial)
         log::warning("Partial sync failure for {} on node {}", log::shown(username),
                      log::shown(ip));
+    } catch (const line_text::FieldRefused& e) {
+      log::error("Sync of {} to node {} not sent: {}", log::shown(username), log::shown(ip),
+                 e.what());
     } catch (const std::exception& e) {
       log::error("Sync connection error for {} on node {}: {}", log::shown(username),
                  log::shown(ip), e.what());
@@ -137,10 +141,15 @@ std::set<int64_t> strict_allowed_node_ids(const std::optional<std::string>& allo
 }
 
 std::string node_profile_text(std::string_view profile, const core::Node& node) {
+  const bool tunnel = node.wg_ip && !node.wg_ip->empty();
+  std::string address = tunnel ? *node.wg_ip : nodes::get_node_agent_ip(node);
+  const std::string row = line_text::row_name("node", node.id, node.name);
+  line_text::require_on_line(row, tunnel ? "wg_ip" : "ip_address", address,
+                             line_text::CLIENT_PROFILE);
+  line_text::require_on_line(row, "openvpn_port", node.openvpn_port, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(row, "protocol", node.protocol, line_text::CLIENT_PROFILE);
   const std::string proto = "proto " + node.protocol;
   std::string text = proto_line().sub(profile, [&](const regex::Match&) { return proto; });
-  std::string address =
-      node.wg_ip && !node.wg_ip->empty() ? *node.wg_ip : nodes::get_node_agent_ip(node);
   const std::string remote = "remote " + address + " " + node.openvpn_port;
   return remote_line().sub(text, [&](const regex::Match&) { return remote; });
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/timeutil.hpp"
@@ -21,7 +22,10 @@ std::string write_sub_links_file(const std::vector<std::string>& usernames,
   std::exception_ptr failure;
   for (const std::string& name : usernames) {
     try {
-      content += url_of(name) + "\n";
+      const std::string url = url_of(name);
+      line_text::require_on_line(line_text::row_name("user", name), "subscription link", url,
+                                 line_text::LINK_LIST);
+      content += url + "\n";
     } catch (...) {
       failure = std::current_exception();
       break;

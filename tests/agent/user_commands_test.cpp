@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/credential_commands.hpp"
@@ -139,6 +140,34 @@ TEST_F(UserCommandsTest, CredentialChangesThatMayNotReachTheFilesAreRefused) {
   EXPECT_EQ(root_.read(kSecrets), "\"bob\" l2tpd \"b\" *\n");
   EXPECT_FALSE(root_.exists(kOcpasswd));
   EXPECT_TRUE(standins_.lines().empty());
+}
+
+// A password from the panel that holds a character ending or rewriting its line of chap-secrets
+// or ocpasswd: the reply names the user and the field, and the file stays as it was.
+TEST_F(UserCommandsTest, APasswordThatWouldBreakItsLineIsRefusedByName) {
+  root_.write(kSecrets, "\"bob\" l2tpd \"b\" *\n");
+  const std::pair<std::string, const char*> breakers[] = {
+      {"\n", "a line feed"},
+      {"\r", "a carriage return"},
+      {std::string(1, '\0'), "a NUL"},
+      {"\xe2\x80\xa9", "a paragraph separator (U+2029)"}};
+  for (const char* command : {"l2tp_single_action", "cisco_single_action"}) {
+    for (const auto& [breaker, named] : breakers) {
+      SCOPED_TRACE(std::string(command) + ": " + named);
+      Json result = run({{"command", command},
+                         {"username", "alice"},
+                         {"password", "p" + breaker + "x"},
+                         {"action", "add"}});
+      EXPECT_EQ(result["success"], false);
+      EXPECT_NE(result["message"].get<std::string>().find(
+                    "user alice: password holds " + std::string(named) +
+                    ", which cannot stand on a line of a credential file"),
+                std::string::npos)
+          << result.dump();
+    }
+  }
+  EXPECT_EQ(root_.read(kSecrets), "\"bob\" l2tpd \"b\" *\n");
+  EXPECT_FALSE(root_.exists(kOcpasswd));
 }
 
 TEST_F(UserCommandsTest, Wg1PeerActionKeepsOnePeerPerUserAndResetsOnRequest) {

@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,32 @@ TEST_F(FlatCredentialsMergeTest, ChapSecretsGainsOnlyTheMissingUsersBackupLinesA
             "\"frank\" l2tpd \"f1\" *\n\"frank\" l2tpd \"f2\" *\n");
   EXPECT_EQ(root_.mode(kChap), 0600);
   EXPECT_EQ(log_text(), "");
+}
+
+// A backup entry holding, before its line end, a character that ends or rewrites a line (a NUL,
+// another control character, a line or paragraph separator) is not merged: the log names the user
+// and the file; the other entries are.
+TEST_F(FlatCredentialsMergeTest, AnEntryThatWouldBreakItsLineIsNotMerged) {
+  const std::pair<std::string, const char*> breakers[] = {
+      {std::string(1, '\0'), "a NUL"},
+      {"\x0b", "the control character U+000B"},
+      {"\xe2\x80\xa8", "a line separator (U+2028)"}};
+  for (const auto& [path, good, bad] : {std::tuple<std::string, std::string, std::string>{
+                                            kChap, "\"amy\" l2tpd \"a\" *", "\"mal\" l2tpd \"m"},
+                                        {kOcpasswd, "amy:*:$6$x", "mal:*:$6$y"}}) {
+    for (const auto& [breaker, named] : breakers) {
+      SCOPED_TRACE(path + ": " + named);
+      root_.write(path, "", 0600);
+      const std::string evil = bad + breaker + "\" *";
+      EXPECT_TRUE(merge(path, good + "\n" + evil + "\n"));
+      EXPECT_EQ(root_.read(path), good + "\n");
+      EXPECT_NE(log_text().find("entry for mal was not added: user mal: its line of " +
+                                path.substr(path.rfind('/') + 1) + " holds " + named +
+                                ", which cannot stand on a line of a credential file"),
+                std::string::npos)
+          << log_text();
+    }
+  }
 }
 
 TEST_F(FlatCredentialsMergeTest, NothingMissingLeavesTheLiveFileUntouched) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/line_field.hpp"
 #include "nodes/ssh.hpp"
 #include "support/sshpass_node.hpp"
 #include "support/temp_root.hpp"
@@ -125,8 +126,6 @@ TEST_F(ServerConfOnNode, HostileStoredValuesStayTextInTheFile) {
        "port 1/;e touch /tmp/pwned;#\n", "proto udp\n"},
       {"a shell quote", "1'; touch /tmp/pwned; echo '", "udp",
        "port 1'; touch /tmp/pwned; echo '\n", "proto udp\n"},
-      {"a new line with a write command", "1\nw /tmp/pwned", "udp", "port 1\nw /tmp/pwned\n",
-       "proto udp\n"},
       {"backslash and ampersand", "a&b\\c", "udp/e", "port a&b\\c\n", "proto udp/e\n"},
   };
   for (const Case& c : cases) {
@@ -136,6 +135,30 @@ TEST_F(ServerConfOnNode, HostileStoredValuesStayTextInTheFile) {
     EXPECT_EQ(file.substr(0, c.port_line.size() + c.proto_line.size()), c.port_line + c.proto_line);
     EXPECT_FALSE(node_->exists("/tmp/pwned"));
     EXPECT_FALSE(node_->exists("/etc/openvpn/server/pwned"));
+  }
+}
+
+// A line break, escaped for sed or not, would still be a line of the file: such a value makes no
+// command at all, and the refusal names the node and the field.
+TEST(ServerConfUpdates, ALineBreakInAStoredValueMakesNoCommand) {
+  struct Case {
+    std::string port, protocol, words;
+  } cases[] = {
+      {"1\nw /tmp/pwned", "udp", "node 7 (edge): openvpn_port holds a line feed"},
+      {"1194", "udp\rscript-security 2", "node 7 (edge): protocol holds a carriage return"},
+      {"1194", std::string("udp\0x", 5), "node 7 (edge): protocol holds a NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    for (auto updates : {server_conf_updates, copied_server_conf_updates}) {
+      try {
+        updates(node_with(c.port, c.protocol));
+        ADD_FAILURE() << "no refusal";
+      } catch (const line_text::FieldRefused& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  c.words + ", which cannot stand on a line of a server configuration");
+      }
+    }
   }
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "nodes/agent_secrets.hpp"
 #include "nodes/ssh_login.hpp"
 #include "nodes/status_cache.hpp"
+#include "support/line_breakers.hpp"
 #include "support/standins.hpp"
 
 namespace tarvo::nodes {
@@ -154,6 +156,38 @@ TEST_F(SshTest, RefusedAddressFailsEveryRunnerWithoutStartingSsh) {
   for (const SshResult* r : {&direct, &input, &copy, &command}) {
     EXPECT_FALSE(r->success);
     EXPECT_NE(r->error.find("refusing the SSH address"), std::string::npos) << r->error;
+  }
+  EXPECT_TRUE(standins_.calls("sshpass").empty());
+}
+
+// sshpass types the password as one line at the prompt, and the node's secret file holds its
+// secret on one line: a stored password or secret holding a line feed, a carriage return or a NUL
+// starts nothing, and the failure names the login or the node and the field.
+TEST_F(SshTest, APasswordOrSecretThatWouldBreakItsLineStartsNothing) {
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+    SCOPED_TRACE(named);
+    const std::string password = "pw" + breaker + "x";
+    core::Node node = node_with("direct_tcp", std::nullopt, "online");
+    node.ssh_password = password;
+    SshResult direct = run_ssh_direct("198.51.100.9", password, "true");
+    SshResult input = run_ssh_direct_input("198.51.100.9", password, "cat > /tmp/f", "data");
+    SshResult copy = copy_file_direct("198.51.100.9", password, "/etc/hostname", "/tmp/h", 10);
+    SshResult command = run_ssh_command(node, "true");
+    const std::string words = ": ssh_password holds " + std::string(named) +
+                              ", which cannot stand on a line of a remote "
+                              "command";
+    for (const SshResult* r : {&direct, &input, &command}) {
+      EXPECT_FALSE(r->success);
+      EXPECT_NE(r->error.find(words), std::string::npos) << r->error;
+    }
+    EXPECT_FALSE(copy.success);
+    EXPECT_NE(direct.error.find("the SSH login root@198.51.100.9" + words), std::string::npos)
+        << direct.error;
+    EXPECT_EQ(direct.error.find(password), std::string::npos);
+
+    node.ssh_password = "pw";
+    node.name = "edge";
+    EXPECT_FALSE(write_agent_secret_on_node(node, "secret" + breaker + "x"));
   }
   EXPECT_TRUE(standins_.calls("sshpass").empty());
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/line_field.hpp"
 #include "support/temp_root.hpp"
 
 namespace tarvo::provision {
@@ -64,6 +65,22 @@ TEST(NodeOpenvpnConfigTest, ValuesAreTestedBeforeAnyCommandIsBuilt) {
     } else {
       EXPECT_THROW(node_openvpn_config_commands(c.node), std::invalid_argument);
     }
+  }
+  // A line break is refused first, in words naming the node and the field.
+  core::Node named = node_with("1194", "udp\nup x", "203.0.113.5");
+  named.id = 3;
+  named.name = "n1";
+  try {
+    node_openvpn_config_commands(named);
+    ADD_FAILURE() << "no refusal";
+  } catch (const line_text::FieldRefused& e) {
+    EXPECT_STREQ(e.what(),
+                 "node 3 (n1): protocol holds a line feed, which cannot stand on a line of a "
+                 "server configuration");
+  }
+  for (const core::Node& node :
+       {node_with("1194\r", "udp", "h"), node_with("1194", "udp", "h\n")}) {
+    EXPECT_THROW(node_openvpn_config_commands(node), line_text::FieldRefused);
   }
   // OpenVPN reads its protocol in lower case only.
   EXPECT_EQ(node_openvpn_config_commands(node_with("443", "TCP", "h"))[2],

@@ -20,6 +20,7 @@
 #include "db/schema.hpp"
 #include "subscription/share_links.hpp"
 #include "support/db_engines.hpp"
+#include "support/line_breakers.hpp"
 #include "users/singbox_credentials.hpp"
 
 namespace tarvo::subscription {
@@ -65,6 +66,13 @@ class SubscriptionLinksTest : public testing::EngineTest {
   }
 };
 
+// Endpoint entries of the given addresses.
+std::vector<pyjson::Json> at(std::initializer_list<const char*> addresses) {
+  std::vector<pyjson::Json> entries;
+  for (const char* address : addresses) entries.push_back({{"address", address}});
+  return entries;
+}
+
 TEST_P(SubscriptionLinksTest, LinksByTagThenEndpoint) {
   const core::SingboxInbound vl = inbound("vl", "vless", 443, "Main VLESS");
   const core::SingboxInbound tr = inbound("tr", "trojan", 8443, "");
@@ -75,12 +83,13 @@ TEST_P(SubscriptionLinksTest, LinksByTagThenEndpoint) {
       user("alice", R"(["vl", "gone", "off", "none", "boom", 7, true, null, "tr", "vl"])");
   std::vector<std::string> asked;
   const InboundAddresses addresses = [&](db::UnitOfWork&, const core::User& u,
-                                         const std::string& tag) -> std::vector<std::string> {
+                                         const std::string& tag) -> std::vector<pyjson::Json> {
     EXPECT_EQ(u.username, "alice");
     asked.push_back(tag);
     if (tag == "boom") throw std::runtime_error("no list");
-    if (tag == "vl") return {"vpn.example.com:443", "[2001:db8::1]:2053", "tunnel.example.com:"};
-    if (tag == "tr") return {"node.example.com:9443"};
+    if (tag == "vl")
+      return at({"vpn.example.com:443", "[2001:db8::1]:2053", "tunnel.example.com:"});
+    if (tag == "tr") return at({"node.example.com:9443"});
     return {};
   };
   db::UnitOfWork uow(database());
@@ -109,10 +118,67 @@ TEST_P(SubscriptionLinksTest, LinksByTagThenEndpoint) {
                                    "'boom' for alice: no list"));
 }
 
+// A link whose endpoint address or port, or whose user's credential, holds a line feed, a
+// carriage return or a NUL would add an entry of its own to the subscription body: it is left
+// out and named in the log, and the other links stay.
+TEST_P(SubscriptionLinksTest, AValueThatWouldBreakTheLinkLeavesItOutAndNamesIt) {
+  const core::SingboxInbound vl = inbound("vl", "vless", 443, "");
+  core::User alice = user("alice", R"(["vl"])");
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+    SCOPED_TRACE(named);
+    const pyjson::Json bad_host = {{"address", "evil" + breaker + "vless://x@y:1"},
+                                   {"server_type", "node"},
+                                   {"endpoint_id", "3"},
+                                   {"name", "N"}};
+    const pyjson::Json bad_port = {{"address", "p.example.com:44" + breaker + "3"},
+                                   {"server_type", "node_tunnel"},
+                                   {"endpoint_id", "4"},
+                                   {"name", "T"}};
+    const InboundAddresses addresses = [&](db::UnitOfWork&, const core::User&, const std::string&) {
+      std::vector<pyjson::Json> entries = at({"vpn.example.com:443"});
+      entries.push_back(bad_host);
+      entries.push_back(bad_port);
+      return entries;
+    };
+    db::UnitOfWork uow(database());
+    const std::vector<std::string> links =
+        get_user_singbox_subscription_links(uow, alice, addresses);
+    EXPECT_EQ(links,
+              (std::vector<std::string>{build_share_link(vl, *stored(alice.id).singbox_uuid,
+                                                         "vpn.example.com", "443", "alice-vl")}));
+    const std::string log_text = root().read("/panel.log");
+    for (const std::string& words : {"node 3 (N): address holds " + std::string(named),
+                                     "tunnel profile 4 (T): port holds " + std::string(named)}) {
+      EXPECT_NE(log_text.find("The vl link of alice is left out: " + words +
+                              ", which cannot stand on a line of a share link"),
+                std::string::npos)
+          << log_text;
+    }
+  }
+  // The user's own credential: no link at all.
+  EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow, "UPDATE \"user\" SET singbox_uuid = :u WHERE id = :id",
+                {{"u", "0f1e\nvless://x@y:1"}, {"id", alice.id}});
+  }));
+  alice = stored(alice.id);
+  db::UnitOfWork uow(database());
+  EXPECT_TRUE(get_user_singbox_subscription_links(
+                  uow, alice,
+                  [](db::UnitOfWork&, const core::User&, const std::string&) {
+                    return at({"vpn.example.com:443"});
+                  })
+                  .empty());
+  EXPECT_NE(root()
+                .read("/panel.log")
+                .find("user alice: singbox_uuid holds a line feed, which cannot stand on a line "
+                      "of a share link"),
+            std::string::npos);
+}
+
 TEST_P(SubscriptionLinksTest, NoTagsGiveNothingAndMakeNoCredentials) {
   inbound("vl", "vless", 443, "");
   const InboundAddresses addresses = [](db::UnitOfWork&, const core::User&, const std::string&) {
-    return std::vector<std::string>{"vpn.example.com:443"};
+    return at({"vpn.example.com:443"});
   };
   struct Case {
     std::optional<std::string> tags;
@@ -168,7 +234,7 @@ TEST_P(SubscriptionLinksTest, ConcurrentFirstFetchesHandOutTheSameCredentials) {
   inbound("vl", "vless", 443, "");
   inbound("tr", "trojan", 443, "");
   const InboundAddresses addresses = [](db::UnitOfWork&, const core::User&, const std::string&) {
-    return std::vector<std::string>{"vpn.example.com:443"};
+    return at({"vpn.example.com:443"});
   };
   for (int round = 0; round < 5; ++round) {
     const core::User fresh = user("race" + std::to_string(round), R"(["vl", "tr"])");

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
+
 #include "base/timeutil.hpp"
 #include "node_sync_fixture.hpp"
+#include "support/line_breakers.hpp"
 #include "users/openvpn_client.hpp"
 
 namespace tarvo::users {
@@ -177,6 +180,52 @@ TEST_P(UserNodeSyncTest, RepliesAreJudgedPerNode) {
   timeutil::advance(nodes::FAILURE_COOLDOWN);
   EXPECT_TRUE(sync_user_to_nodes(database(), client_, "carol", "disable"));
   EXPECT_EQ(requests(5), 1u);
+}
+
+// A node whose tunnel address, OpenVPN port or protocol holds a line feed, a carriage return or a
+// NUL would give every profile sent to it lines of its own: its batch is not sent, the log names
+// the node and the field, and the other nodes get theirs.
+TEST_P(UserNodeSyncTest, ANodeValueThatWouldBreakAProfileLineKeepsItsBatchUnsent) {
+  block_in(161, 1, 101);
+  int64_t sound = node(0);
+  const std::pair<const char*, std::string> fields[] = {
+      {"wg_ip", "10.8.0.2"}, {"openvpn_port", "1194"}, {"protocol", "udp"}};
+  int k = 1;
+  std::string ids = std::to_string(sound);
+  for (const auto& [column, value] : fields) {
+    for (const auto& breaker : tarvo::testing::kLineBreakers | std::views::keys) {
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
+      const std::string stored = value + breaker + "up x";
+      const int64_t id = node(k, "online", true, [&](core::Node& row) {
+        if (std::string(column) == "wg_ip") row.wg_ip = stored;
+        if (std::string(column) == "openvpn_port") row.openvpn_port = stored;
+        if (std::string(column) == "protocol") row.protocol = stored;
+      });
+      ids += "," + std::to_string(id);
+      ++k;
+    }
+  }
+  user("alice", ids);
+  profile("alice", "client\nproto udp\nremote 127.0.0.1 1194\n");
+  EXPECT_TRUE(sync_user_to_nodes(database(), client_, "alice", "enable"));
+  EXPECT_EQ(requests(0), 1u);
+  const std::string log = panel_log();
+  k = 1;
+  for (const auto& [column, value] : fields) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
+      SCOPED_TRACE(std::string(column) + " with " + named);
+      EXPECT_EQ(requests(k), 0u);
+      EXPECT_NE(log.find("Sync of alice to node " + address(k) + " not sent: node "),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(std::string("): ") + column + " holds " + named +
+                         ", which cannot stand on a line of a client profile"),
+                std::string::npos)
+          << log;
+      ++k;
+    }
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(UserNodeSyncTest);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/line_text.hpp"
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
@@ -45,7 +46,7 @@ bool credential_text_safe(std::string_view text) {
   for (unsigned char c : text) {
     if (c == '"' || c == '\\' || c < 32 || c == 127) return false;
   }
-  return true;
+  return !line_text::breaks_line(text);
 }
 
 void log_skipped_credential(std::string_view what, const std::string& username) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
@@ -249,6 +250,13 @@ std::optional<std::string> change_refusal(const std::string& username,
   if (!core::is_safe_username(username)) return std::string("user name not allowed");
   if (password_required && (!password || password->empty()))
     return std::string("password not allowed: empty");
+  if (password) {
+    if (std::optional<std::string> refused =
+            line_text::line_refusal(line_text::row_name("user", username), "password", *password,
+                                    line_text::CREDENTIAL_FILE)) {
+      return refused;
+    }
+  }
   if (!core::is_safe_credential(password))
     return std::string(
         "password not allowed: it holds a quote, a colon or a control character, or is longer "

@@ -44,10 +44,11 @@ void rewrite_credential_file(std::string_view path, std::string_view initial, co
 
 // Why a change may not reach a credential file, or nullopt when it may. "add" and "update": the
 // user name must pass the safe-name rule, a password must be free of quotes, colons and control
-// characters, and when `password_required` also non-empty. "delete" takes every name that a line
-// of the file can hold, whatever rules the name was added under (an older database, a restore):
-// not empty, no line break or NUL, and no colon where `colon_ends_name`. Any other action than
-// "add", "update" and "delete" is refused too.
+// characters, and when `password_required` also non-empty; a password that would break its line
+// is refused in the words of line_text::FieldRefused ("user <name>: password holds ..."). "delete"
+// takes every name that a line of the file can hold, whatever rules the name was added under (an
+// older database, a restore): not empty, no line break or NUL, and no colon where
+// `colon_ends_name`. Any other action than "add", "update" and "delete" is refused too.
 std::optional<std::string> change_refusal(const std::string& username,
                                           const std::optional<std::string>& password,
                                           const std::string& action, bool password_required,

@@ -11,6 +11,7 @@
 #include "base/exec.hpp"
 #include "base/files.hpp"
 #include "base/guarded.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -32,7 +33,14 @@ void restart(const char* unit) {
   if (!r.started) throw std::runtime_error(r.error);
 }
 
+// The key goes on a line of ipsec.secrets and of the installer: one that would break it is
+// refused before anything is written.
+void require_one_line(std::string_view key, std::string_view writing) {
+  line_text::require_on_line("the main server", "the IPsec PSK", key, writing);
+}
+
 std::string installer_with_key(std::string_view text, std::string_view key) {
+  require_one_line(key, line_text::REMOTE_COMMAND);
   std::string out;
   out.reserve(text.size() + key.size());
   std::size_t start = 0;
@@ -75,6 +83,7 @@ bool valid_ipsec_psk(std::string_view key) {
 }
 
 std::string ipsec_secrets_line(std::string_view key) {
+  require_one_line(key, line_text::CREDENTIAL_FILE);
   return ": PSK \"" + std::string(key) + "\"\n";
 }
 

@@ -38,7 +38,8 @@ inline constexpr const char* NODE_PSK_COMMAND =
 // A key of 1 to 128 ASCII letters, digits and ! @ # % ^ & * ( ) - _ = + . , (already trimmed).
 bool valid_ipsec_psk(std::string_view key);
 
-// `: PSK "<key>"` and a line end.
+// `: PSK "<key>"` and a line end; a key that would break the line is refused
+// (line_text::FieldRefused).
 std::string ipsec_secrets_line(std::string_view key);
 
 // The text of the first `: PSK "(.*)"` match in the secrets file; nothing when the file is

@@ -87,7 +87,8 @@ std::vector<RemoteCommand> update_commands(const core::Node& node) {
   // The node's secret, which the restarted agent reads: from then on it takes signed requests
   // only.
   if (node.agent_secret && !node.agent_secret->empty()) {
-    commands.push_back({nodes::agent_secret_write_command(), *node.agent_secret + "\n"});
+    commands.push_back({nodes::agent_secret_write_command(),
+                        nodes::agent_secret_write_input(node, *node.agent_secret)});
   }
   commands.push_back({std::string("systemctl restart ") + NODE_AGENT_UNIT, std::nullopt});
   return commands;

@@ -15,6 +15,8 @@ namespace tarvo::openvpn {
 
 void point_endpoint_at(const std::string& host) {
   const std::string port = get_current_openvpn_port();
+  // Nothing changes for a host or port that would break the remote lines.
+  require_remote_host(host, port);
   pin_listen_address();
   auto point = [&](const std::string& path) {
     rewrite_existing(path, [&](std::string_view text) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/paths.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
@@ -43,7 +44,13 @@ std::string member_text(const Json& object, const char* key) {
 struct Resolved {
   std::string remote_address;
   std::string endpoint_name;
-  std::string endpoint_port_name;  // the endpoint's own OpenVPN display name, else its name
+  std::string endpoint_port_name;       // the endpoint's own OpenVPN display name, else its name
+  std::string row = "the main server";  // where the address is kept, as a refusal names it
+  std::string address_field = "domain";
+  // Where the display name is kept: the settings' main_openvpn_display_name, or a node's
+  // openvpn_display_name.
+  std::string display_row = "the settings";
+  std::string display_field = "main_openvpn_display_name";
 };
 
 std::string or_name(const std::optional<std::string>& display_name, const std::string& name) {
@@ -59,6 +66,7 @@ std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settin
     Resolved out{get_current_domain(), member_text(settings, "mother_ovpn_name"), ""};
     // A stored display name is taken even when it is empty.
     out.endpoint_port_name = has_main_display ? main_display_name : out.endpoint_name;
+    if (!has_main_display) out.display_field = "mother_ovpn_name";
     return out;
   }
   if (server_type == "main_tunnel") {
@@ -66,33 +74,82 @@ std::optional<Resolved> resolve_endpoint(db::UnitOfWork& uow, const Json& settin
     if (!entry) return std::nullopt;
     Resolved out{member_text(*entry, "address"), member_text(*entry, "name"), ""};
     out.endpoint_port_name = main_display_name.empty() ? out.endpoint_name : main_display_name;
+    out.row = line_text::row_name("main tunnel profile", endpoint_id, out.endpoint_name);
+    out.address_field = "address";
+    if (main_display_name.empty()) {
+      out.display_row = out.row;
+      out.display_field = "name";
+    }
     return out;
   }
   if (server_type == "node_config") {
     std::optional<core::Node> node = core::nodes().get(uow, endpoint_id);
     if (!node) return std::nullopt;
-    return Resolved{node->ip_address, node->name, or_name(node->openvpn_display_name, node->name)};
+    const std::string row = line_text::row_name("node", node->id, node->name);
+    return Resolved{node->ip_address,
+                    node->name,
+                    or_name(node->openvpn_display_name, node->name),
+                    row,
+                    "ip_address",
+                    row,
+                    "openvpn_display_name"};
   }
   if (server_type == "node_tunnel") {
     std::optional<core::TunnelProfile> profile = core::tunnel_profiles().get(uow, endpoint_id);
     if (!profile) return std::nullopt;
     std::optional<core::Node> node = core::profile_node(uow, *profile);
-    return Resolved{profile->address, profile->name,
-                    or_name(node ? node->openvpn_display_name : std::nullopt, profile->name)};
+    const std::string row = line_text::row_name("tunnel profile", profile->id, profile->name);
+    const bool displayed =
+        node && node->openvpn_display_name && !node->openvpn_display_name->empty();
+    return Resolved{profile->address,
+                    profile->name,
+                    or_name(node ? node->openvpn_display_name : std::nullopt, profile->name),
+                    row,
+                    "address",
+                    displayed ? line_text::row_name("node", node->id, node->name) : row,
+                    displayed ? "openvpn_display_name" : "name"};
   }
   return std::nullopt;
 }
 
 // The display name of the extra OpenVPN port with this public port and transport; empty when
-// there is none or it cannot be looked up.
+// there is none or it cannot be looked up. One that would break the profile's name line is
+// refused, naming the port.
 std::string port_display_name(db::UnitOfWork& uow, int64_t port, const std::string& protocol) {
+  std::optional<core::PortProtocol> row;
   try {
-    std::optional<core::PortProtocol> row =
-        core::port_protocols().first(uow, "WHERE public_port = :p AND protocol = :t ORDER BY id",
-                                     {{"p", port}, {"t", pytext::lower(protocol)}});
-    return row ? row->display_name.value_or("") : "";
+    row = core::port_protocols().first(uow, "WHERE public_port = :p AND protocol = :t ORDER BY id",
+                                       {{"p", port}, {"t", pytext::lower(protocol)}});
   } catch (const std::exception&) {
     return "";
+  }
+  if (!row) return "";
+  const std::string name = row->display_name.value_or("");
+  line_text::require_on_line(
+      line_text::row_name("OpenVPN port", row->id, std::to_string(row->public_port)),
+      "display_name", name, line_text::CLIENT_PROFILE);
+  return name;
+}
+
+// The names of the endpoint that enter the profile's name (its FRIENDLY_NAME line): refused
+// when one would break that line.
+void require_one_line_names(const Resolved& endpoint, const std::string& server_type,
+                            const Json& settings) {
+  const bool main = server_type == "main_config";
+  line_text::require_on_line(main ? "the settings" : endpoint.row,
+                             main ? "mother_ovpn_name" : "name", endpoint.endpoint_name,
+                             line_text::CLIENT_PROFILE);
+  line_text::require_on_line(endpoint.display_row, endpoint.display_field,
+                             endpoint.endpoint_port_name, line_text::CLIENT_PROFILE);
+  const Json format = filename_format(settings);
+  if (format.is_array()) {
+    for (const Json& part : format) {
+      auto value = part.is_object() ? part.find("value") : part.end();
+      if (value != part.end() && value->is_string()) {
+        line_text::require_on_line("the settings", FILENAME_FORMAT_KEY, value->get<std::string>(),
+                                   line_text::CLIENT_PROFILE);
+      }
+    }
   }
 }
 
@@ -158,6 +215,9 @@ EndpointProfile generate_specific_ovpn_content(db::UnitOfWork& uow, const std::s
     http::abort(404, ENDPOINT_NOT_FOUND);
   }
   if (port_name.empty()) port_name = endpoint->endpoint_port_name;
+  line_text::require_on_line(endpoint->row, endpoint->address_field, endpoint->remote_address,
+                             line_text::CLIENT_PROFILE);
+  require_one_line_names(*endpoint, server_type, settings);
 
   std::optional<std::string> stored = files::read(*base_profile);
   if (!stored) throw std::runtime_error("open " + *base_profile + ": the file is gone");

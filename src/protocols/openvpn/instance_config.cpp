@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "protocols/openvpn/disconnect_hook.hpp"
@@ -83,6 +84,9 @@ int instance_subnet_number(const core::PortProtocol& instance) {
 }
 
 std::string generate_instance_config(const core::PortProtocol& instance) {
+  line_text::require_on_line(
+      line_text::row_name("OpenVPN port", instance.id, std::to_string(instance.public_port)),
+      "protocol", instance.protocol, line_text::SERVER_CONFIGURATION);
   std::string text = read_template();
   int x = instance_subnet_number(instance);
   replace_all(text, "{PUBLIC_PORT}", std::to_string(instance.public_port));

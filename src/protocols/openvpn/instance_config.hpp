@@ -18,7 +18,8 @@ int instance_subnet_number(const core::PortProtocol& instance);
 // "management ..." line replaced by one "management 127.0.0.1 <management_port>" at the end,
 // and, for UDP, "explicit-exit-notify" added when no line mentions it. Lines joined by "\n",
 // none after the last. An unreadable template is logged ("CRITICAL: 'template.conf' not
-// found. ...") and the minimal configuration is used instead.
+// found. ...") and the minimal configuration is used instead. A protocol that would break its
+// line is refused (line_text::FieldRefused) before the template is read.
 std::string generate_instance_config(const core::PortProtocol& instance);
 
 }  // namespace tarvo::openvpn

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
@@ -73,8 +74,14 @@ std::string rewrite_server_conf(std::string_view text, int64_t new_port) {
   return out;
 }
 
+void require_remote_host(std::string_view host, std::string_view port) {
+  line_text::require_on_line(MAIN_SERVER_ROW, "domain", host, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(MAIN_SERVER_ROW, "port", port, line_text::CLIENT_PROFILE);
+}
+
 std::string rewrite_remote_lines(std::string_view text, std::string_view domain,
                                  std::string_view port) {
+  require_remote_host(domain, port);
   // The replacement is literal text: nothing in the host or port is read as a group reference.
   std::string replacement = "remote " + std::string(domain) + " " + std::string(port);
   return remote_line().sub(text, [&](const regex::Match&) { return replacement; });
@@ -90,9 +97,11 @@ std::pair<bool, std::string> update_openvpn_port(int64_t new_port) {
     return {false, "Port must be between 1024 and 65535"};
   }
   try {
+    // The host every remote line is given is checked before any file changes.
+    std::string domain = get_current_domain();
+    require_remote_host(domain);
     rewrite_existing(SERVER_CONF,
                      [&](std::string_view text) { return rewrite_server_conf(text, new_port); });
-    std::string domain = get_current_domain();
     auto remotes = [&](std::string_view text) {
       return rewrite_remote_lines(text, domain, new_port);
     };

@@ -28,10 +28,15 @@ std::pair<bool, std::string> update_openvpn_port(int64_t new_port);
 // The port as text, read as Python's int() reads it.
 std::pair<bool, std::string> update_openvpn_port(std::string_view new_port);
 
+// Where the main server's endpoint is kept, as a refusal of its values names it.
+inline constexpr std::string_view MAIN_SERVER_ROW = "the main server";
+// Refuses (line_text::FieldRefused) a host or port for the remote lines that would break its line.
+void require_remote_host(std::string_view host, std::string_view port = "");
+
 // The server.conf text for a new port (the line walk of the change).
 std::string rewrite_server_conf(std::string_view text, int64_t new_port);
 // Every match of "remote\s+[\w\.-]+\s+\d+" in a client file replaced by "remote <domain>
-// <port>"; host and port are inserted literally.
+// <port>"; host and port are inserted literally, after require_remote_host().
 std::string rewrite_remote_lines(std::string_view text, std::string_view domain,
                                  std::string_view port);
 std::string rewrite_remote_lines(std::string_view text, const std::string& domain,

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/line_field.hpp"
 #include "router/constants.hpp"
 #include "router/relays/apply.hpp"
 #include "router/relays/haproxy_config.hpp"
@@ -69,13 +70,20 @@ nodes::SshResult routing_relay_deploy_to_relay(db::Database& db, const std::stri
   if (!password) return failure;
   const std::string config = ROUTING_RELAY_HAPROXY_CONFIG_PATH;
   const std::string service = ROUTING_RELAY_HAPROXY_SERVICE;
+  std::string config_text;
+  try {
+    config_text = routing_relay_side_config_text(db, relay);
+  } catch (const line_text::FieldRefused& e) {
+    failure.error = e.what();
+    return failure;
+  }
   const std::string script =
       "set -e; which haproxy >/dev/null 2>&1 || (apt-get update -y && apt-get install -y "
       "haproxy); mkdir -p " +
       std::string(ROUTING_RELAY_HAPROXY_CONFIG_DIR) + "; " +
-      routing_relay_config_heredoc(routing_relay_side_config_text(db, relay)) + "haproxy -c -f " +
-      config + "; " + routing_relay_unit_heredoc() + "systemctl daemon-reload; systemctl enable " +
-      service + "; systemctl restart " + service + "; systemctl is-active " + service;
+      routing_relay_config_heredoc(config_text) + "haproxy -c -f " + config + "; " +
+      routing_relay_unit_heredoc() + "systemctl daemon-reload; systemctl enable " + service +
+      "; systemctl restart " + service + "; systemctl is-active " + service;
   return routing_relay_run_ssh(relay, *password, script, ROUTING_RELAY_DEPLOY_TIMEOUT);
 }
 

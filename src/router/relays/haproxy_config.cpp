@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/line_field.hpp"
 #include "core/model/servers.hpp"
 
 namespace tarvo::router {
@@ -34,6 +35,8 @@ std::string routing_relay_panel_haproxy_config(db::UnitOfWork& uow) {
 
 std::string routing_relay_side_haproxy_config(db::UnitOfWork& uow, const core::RoutingRelay& relay,
                                               const std::string& panel_host) {
+  line_text::require_on_line("the main server", "address", panel_host,
+                             line_text::SERVER_CONFIGURATION);
   std::string text = ROUTING_RELAY_HAPROXY_HEADER;
   for (const core::RoutingRelayTunnel& tunnel : core::routing_relay_tunnels().select(
            uow, "WHERE relay_id = :relay AND bridge_port IS NOT NULL", {{"relay", relay.id}})) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
+#include "base/line_text.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
@@ -42,9 +44,10 @@ bool admitted(http::Request& request, const OvpnDownloadServices& services,
   return may_fetch_user_files(request, uow, services.secret_key, username);
 }
 
-// A node name that can stand inside one file name of OVPN_FILES_DIR.
+// A node name that can stand inside one file name of OVPN_FILES_DIR, and on the profile's name
+// line.
 bool is_node_file_part(const std::string& name) {
-  if (name.empty() || name.front() == '.') return false;
+  if (name.empty() || name.front() == '.' || line_text::breaks_line(name)) return false;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || byte < 0x20 || byte == 0x7F) return false;
@@ -106,9 +109,14 @@ std::optional<std::string> node_template_host(const core::Node& node) {
 }
 
 // The profile pointed at the node: its protocol, then every "remote <host> <port>" at the start
-// of a line with the node's host and OpenVPN port (the rest of each line stays).
+// of a line with the node's host and OpenVPN port (the rest of each line stays). `host_field`
+// names where the host came from. A value that would break its line is refused.
 std::string point_profile_at_node(const std::string& profile, const core::Node& node,
-                                  const std::string& host) {
+                                  const std::string& host, std::string_view host_field) {
+  const std::string row = line_text::row_name("node", node.id, node.name);
+  line_text::require_on_line(row, host_field, host, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(row, "openvpn_port", node.openvpn_port, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(row, "protocol", node.protocol, line_text::CLIENT_PROFILE);
   static const regex::Regex remote_line(R"(^remote [\w\.-]+ \d+)", regex::MULTILINE);
   const std::string text = openvpn::switch_client_transport(profile, node.protocol);
   const std::string remote = "remote " + host + " " + node.openvpn_port;
@@ -193,10 +201,14 @@ http::Response download_node_ovpn(http::Request& request, const OvpnDownloadServ
     if (!node) return to_index(request, "Node not found!");
     std::optional<std::string> text = stored_profile(profile_path(username + ".ovpn"));
     if (!text) return to_index(request, PROFILE_NOT_FOUND);
-    const std::string host = node_template_host(*node).value_or(node->ip_address);
+    const std::optional<std::string> template_host = node_template_host(*node);
+    const std::string host = template_host.value_or(node->ip_address);
+    const std::string_view host_field =
+        template_host ? "the remote host of its client template" : "ip_address";
     return profile_download_reply(
-        {point_profile_at_node(*text, *node, host), username + " - " + node->name,
-         username + "_" + node->name + ".ovpn", "node_" + node_id + ".ovpn"});
+        {point_profile_at_node(*text, *node, host, host_field), username + " - " + node->name,
+         username + "_" + node->name + ".ovpn", "node_" + node_id + ".ovpn", false,
+         line_text::row_name("node", node->id, node->name)});
   } catch (const std::exception& e) {
     log::error("Error in download_node_ovpn: {}", e.what());
     return to_index(request,

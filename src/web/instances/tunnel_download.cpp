@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
@@ -26,12 +27,14 @@ using pyjson::Json;
 constexpr const char* PROFILE_TYPE = "application/x-openvpn-profile";
 constexpr const char* FALLBACK_NAME = "tunnel_config.ovpn";
 
-// Where the tunnel leads.
+// Where the tunnel leads, and the rows its values are kept in (as a refusal names them).
 struct TunnelTarget {
   std::string address;
   std::string name;
   std::string port;
   std::string protocol;
+  std::string row;
+  std::string node_row;  // the node's, for its port and protocol ("" for the main server)
 };
 
 std::string member_text(const Json& object, const char* key) {
@@ -46,8 +49,13 @@ std::optional<TunnelTarget> main_tunnel(int64_t profile_id) {
   if (!profile) return std::nullopt;
   auto address = profile->find("address");
   if (address == profile->end() || !address->is_string()) return std::nullopt;
-  return TunnelTarget{address->get<std::string>(), member_text(*profile, "name"),
-                      openvpn::get_current_openvpn_port(), openvpn::get_current_protocol()};
+  const std::string name = member_text(*profile, "name");
+  return TunnelTarget{address->get<std::string>(),
+                      name,
+                      openvpn::get_current_openvpn_port(),
+                      openvpn::get_current_protocol(),
+                      line_text::row_name("main tunnel profile", profile_id, name),
+                      ""};
 }
 
 std::optional<TunnelTarget> node_tunnel(db::UnitOfWork& uow, int64_t profile_id) {
@@ -55,7 +63,23 @@ std::optional<TunnelTarget> node_tunnel(db::UnitOfWork& uow, int64_t profile_id)
   if (!profile) return std::nullopt;
   std::optional<core::Node> node = core::profile_node(uow, *profile);
   if (!node) return std::nullopt;
-  return TunnelTarget{profile->address, profile->name, node->openvpn_port, node->protocol};
+  return TunnelTarget{profile->address,
+                      profile->name,
+                      node->openvpn_port,
+                      node->protocol,
+                      line_text::row_name("tunnel profile", profile->id, profile->name),
+                      line_text::row_name("node", node->id, node->name)};
+}
+
+// A stored value of the tunnel that would break its line of the profile is refused, naming it.
+void require_one_line_each(const TunnelTarget& target) {
+  line_text::require_on_line(target.row, "name", target.name, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(target.row, "address", target.address, line_text::CLIENT_PROFILE);
+  if (target.node_row.empty()) return;
+  line_text::require_on_line(target.node_row, "openvpn_port", target.port,
+                             line_text::CLIENT_PROFILE);
+  line_text::require_on_line(target.node_row, "protocol", target.protocol,
+                             line_text::CLIENT_PROFILE);
 }
 
 // The tunnel, when it exists and each of its values has the form a profile line may take.
@@ -64,29 +88,12 @@ std::optional<TunnelTarget> tunnel_target(db::UnitOfWork& uow, const std::string
   std::optional<TunnelTarget> target;
   if (server_type == "main") target = main_tunnel(profile_id);
   if (server_type == "node") target = node_tunnel(uow, profile_id);
+  if (target) require_one_line_each(*target);
   if (!target || !openvpn::is_profile_address(target->address) ||
       !pytext::is_ascii_digits(target->port) || !openvpn::is_protocol_word(target->protocol)) {
     return std::nullopt;
   }
   return target;
-}
-
-// The name on one line: C0 and C1 control characters and DEL as spaces.
-std::string one_line(const std::string& name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
-                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c1) {
-      out += ' ';
-      ++i;
-    } else {
-      out += byte < 0x20 || byte == 0x7F ? ' ' : name[i];
-    }
-  }
-  return out;
 }
 
 std::string download_name(std::string name) {
@@ -115,7 +122,7 @@ http::Response download_tunnel_ovpn(http::Request& request, const OvpnDownloadSe
   if (!stored) throw std::runtime_error("open " + *base_profile + ": the file is gone");
 
   const std::string content =
-      "# Tunnel Profile: " + one_line(tunnel->name) + "\n" +
+      "# Tunnel Profile: " + tunnel->name + "\n" +
       openvpn::point_profile_at(*stored, tunnel->address, tunnel->port, tunnel->protocol);
   http::Response reply("\xEF\xBB\xBF" + content, 200, PROFILE_TYPE);
   reply.headers.set("Content-Disposition",

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <variant>
 
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
@@ -36,6 +37,7 @@ struct Endpoint {
   std::string identity_name;  // the server label of the file name
   std::string trailing_name;  // the node label ("" for none)
   std::optional<core::Node> node;
+  wireguard::WgEndpointRow origin;  // where the host and key are kept
 };
 
 // A refusal of the view: a short text with its status.
@@ -112,6 +114,8 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     out.server_key = main_server_key(db);
     auto name = entry.find("name");
     std::string label = name == entry.end() ? "" : wireguard::wg1_name_text(*name).value_or("");
+    out.origin = {"main tunnel profile " + log::shown(endpoint_id) + " (" + log::shown(label) + ")",
+                  "address"};
     out.identity_name = label.empty() ? main_name : label;
     out.trailing_name = setting_text(settings, "wg1_display_name");
   } else if (server_type == "node") {
@@ -119,6 +123,8 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     if (!node) return Refusal{404, "Node not found"};
     out.host = node->ip_address;
     out.port = node_port(*node, port);
+    out.origin = {line_text::row_name("node", node->id, node->name), "ip_address",
+                  "wg1_public_key"};
     out.server_key = node_server_key(db, *node);
     out.identity_name = node->name.empty() ? "node" : node->name;
     out.trailing_name = node_trailing_name(*node);
@@ -131,6 +137,7 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     if (!node) return Refusal{404, "Tunnel not found"};
     std::tie(out.host, out.port) =
         wireguard::wg1_split_host_port(profile->address, node_port(*node, port));
+    out.origin = {line_text::row_name("tunnel profile", profile->id, profile->name), "address"};
     out.server_key = node_server_key(db, *node);
     out.identity_name = profile->name.empty() ? main_name : profile->name;
     out.trailing_name = node_trailing_name(*node);
@@ -171,8 +178,8 @@ http::Response download_wg1(http::Request& request, const SubpageServices& servi
   }
 
   const core::Node* node = endpoint.node ? &*endpoint.node : nullptr;
-  const std::string text = wireguard::build_wg1_endpoint_conf(user, endpoint.host, endpoint.port,
-                                                              *endpoint.server_key, node);
+  const std::string text = wireguard::build_wg1_endpoint_conf(
+      user, endpoint.host, endpoint.port, *endpoint.server_key, node, endpoint.origin);
   const std::string file_name = wireguard::wg1_download_filename(
       user.username, endpoint.identity_name, endpoint.trailing_name, use_emoji);
   try {

@@ -48,7 +48,7 @@ Json singbox_groups(db::UnitOfWork& uow, core::User& user, const std::string& us
       if (servers.empty()) continue;
       for (Json& entry : servers) {
         entry["share_link"] =
-            subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
+            subscription::entry_share_link(*inbound, user, tag, entry).value_or("");
       }
       const std::string label = inbound->display_name.value_or("");
       groups.push_back({{"tag", tag},

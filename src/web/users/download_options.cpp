@@ -56,8 +56,7 @@ Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& 
     std::vector<Json> servers =
         subscription::get_singbox_inbound_server_list(uow, user, tag, probe, NAMES);
     for (Json& entry : servers) {
-      entry["share_link"] =
-          subscription::user_share_link(*inbound, user, tag, entry["address"].get<std::string>());
+      entry["share_link"] = subscription::entry_share_link(*inbound, user, tag, entry).value_or("");
     }
     const std::string label = inbound->display_name.value_or("");
     out.push_back({{"tag", tag},

@@ -1,5 +1,6 @@
 #include "web/users/profile_download_reply.hpp"
 
+#include "base/line_field.hpp"
 #include "http/urlcode.hpp"
 
 namespace tarvo::web {
@@ -25,6 +26,8 @@ std::string attachment_disposition(const std::string& download_name,
 }
 
 http::Response profile_download_reply(const ProfileDownload& download) {
+  line_text::require_on_line(download.name_row, "name", download.friendly_name,
+                             line_text::CLIENT_PROFILE);
   std::string text = download.text;
   if (text.empty() || text.back() != '\n') text += '\n';
   text += "setenv FRIENDLY_NAME \"" + download.friendly_name + "\"\n";

@@ -15,12 +15,15 @@ struct ProfileDownload {
   std::string fallback_name;  // the ASCII name when the download name gives none
   // Also take the fallback when the ASCII form is only ".ovpn".
   bool fallback_for_bare_extension = false;
+  // Where the friendly name is kept, as a refusal of it names it.
+  std::string name_row = "the profile";
 };
 
 // Status 200, Content-Type "application/x-openvpn-profile; charset=utf-8", Content-Disposition
 // `attachment; filename="<ASCII name>"; filename*=UTF-8''<percent-encoded name>`. The ASCII
 // name keeps only ASCII letters, digits, "_", "-" and "."; the encoded one leaves those, "~"
-// and "/" plain.
+// and "/" plain. A friendly name that would break its line is refused (line_text::FieldRefused,
+// naming `name_row` and its field "name"): no reply is made.
 http::Response profile_download_reply(const ProfileDownload& download);
 
 // The Content-Disposition value alone, by the same rules: `attachment; filename="<ASCII name>";

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/line_field.hpp"
 #include "base/proc.hpp"
 #include "rows.hpp"
+#include "support/line_breakers.hpp"
 
 namespace tarvo::router {
 namespace haproxy_config_pg {
@@ -86,6 +88,26 @@ TEST_P(RoutingRelayHaproxyConfigTest, ATunnelWhoseInboundIsGoneStaysOnTheRelaySi
   }
   EXPECT_EQ(panel_text(), kHeader + panel_block(t2, 28001, 20007));
   EXPECT_EQ(relay_text(r), kHeader + relay_block(t1, 443, 28000) + relay_block(t2, 444, 28001));
+}
+
+// The panel's address goes on a line of the relay's configuration: one that holds a line feed, a
+// carriage return or a NUL makes no configuration, and the refusal names it.
+TEST_P(RoutingRelayHaproxyConfigTest, APanelAddressThatWouldBreakItsLineMakesNoConfiguration) {
+  const int64_t r = relay("edge", "10.0.0.5");
+  tunnel(r, 443, 28000, inbound("vless-in"));
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+    SCOPED_TRACE(named);
+    db::UnitOfWork uow(database());
+    try {
+      routing_relay_side_haproxy_config(uow, *core::routing_relays().get(uow, r),
+                                        "127.0.240.1" + breaker + "listen evil");
+      ADD_FAILURE() << "no refusal";
+    } catch (const line_text::FieldRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "the main server: address holds " + std::string(named) +
+                                           ", which cannot stand on a line of a server "
+                                           "configuration");
+    }
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(RoutingRelayHaproxyConfigTest);

@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "base/line_field.hpp"
 #include "core/model/servers.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "users/token/failure_limit.hpp"
@@ -319,6 +321,69 @@ TEST_P(OvpnDownloadsTest, NodeProfileTakesTheHostOfTheNodesTemplate) {
     EXPECT_EQ(reply.location, "/");
     EXPECT_EQ(reply.session["_flashes"],
               nlohmann::json::array({nlohmann::json::array({"error", message})}));
+  }
+}
+
+// Each stored field that a profile route puts on a line, holding a line feed, a carriage return
+// or a NUL: no profile, and words that name the row and the field (the error page of the
+// endpoint route, the flash of the node route); its sound value gives the profile.
+TEST_P(OvpnDownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
+  const int64_t oslo = node("Oslo");
+  EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow, "UPDATE node SET openvpn_display_name = 'Oslo' WHERE id = :id",
+                {{"id", oslo}});
+  }));
+  const std::string id = std::to_string(oslo);
+  const std::string endpoint =
+      with_token("/download_specific_ovpn/alice/node_config/" + id + "/1194/udp");
+  const std::string of_node = with_token("/download_node_ovpn/alice/" + id);
+  struct Field {
+    const char* column;
+    std::string sound;
+    std::string path;
+  };
+  const Field fields[] = {
+      {"ip_address", "127.0.191.5", endpoint},
+      {"openvpn_display_name", "Oslo", endpoint},
+      {"ip_address", "127.0.191.5", of_node},
+      {"openvpn_port", "1194", of_node},
+      {"protocol", "udp", of_node},
+      {"name", "Oslo", of_node},
+  };
+  auto store = [&](const char* column, const std::string& value) {
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, std::string("UPDATE node SET ") + column + " = :v WHERE id = :id",
+                  {{"v", value}, {"id", oslo}});
+    }));
+  };
+  for (const Field& field : fields) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      // PostgreSQL text holds no NUL: that road is SQLite's alone.
+      if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
+      SCOPED_TRACE(std::string(field.column) + " with " + named + " on " + field.path);
+      // Short enough for the node's columns of 10 characters.
+      const std::string value = field.sound + breaker + "up x";
+      store(field.column, value);
+      const std::string row =
+          line_text::row_name("node", oslo, field.column == std::string("name") ? value : "Oslo");
+      const std::string words =
+          tarvo::testing::refusal_words(row, field.column, named, "a client profile");
+      if (field.path == endpoint) {
+        Download refused = get(field.path);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_NE(refused.body.find(words), std::string::npos) << refused.body;
+        EXPECT_EQ(refused.disposition, "");
+        EXPECT_EQ(refused.body.find(value), std::string::npos);
+      } else {
+        RouteReply refused = send("GET", field.path, nullptr);
+        EXPECT_EQ(refused.status, 302);
+        EXPECT_EQ(refused.session["_flashes"],
+                  nlohmann::json::array({nlohmann::json::array(
+                      {"error", "Failed to create node OVPN file: " + words})}));
+      }
+    }
+    store(field.column, field.sound);
+    EXPECT_EQ(get(field.path).status, 200);
   }
 }
 

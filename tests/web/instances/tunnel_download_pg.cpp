@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/line_field.hpp"
 #include "core/model/servers.hpp"
+#include "http/response.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "users/token/failure_limit.hpp"
@@ -161,31 +164,79 @@ TEST_P(TunnelDownloadTest, ProfilePointedAtTheTunnel) {
 }
 
 TEST_P(TunnelDownloadTest, NothingThatAddsDirectives) {
-  // A line break in the name stays in the comment line as a blank.
-  main_tunnels(R"([{"id": 1, "name": "A\nremote evil.test 1\u0085x", "address": "a.test"},
-                   {"id": 2, "name": "B", "address": "b.test\nup /bin/sh"},
-                   {"id": 3, "name": "C", "address": 7}])");
-  Download named = get(with_token("/download_tunnel_ovpn/alice/main/1"));
-  EXPECT_EQ(named.status, 200);
-  EXPECT_TRUE(named.body.starts_with(std::string(kBom) +
-                                     "# Tunnel Profile: A remote evil.test 1 x\nclient\n"))
-      << named.body;
-  EXPECT_EQ(named.body.find("\nremote evil"), std::string::npos);
-  EXPECT_EQ(get(with_token("/download_tunnel_ovpn/alice/main/2")).status, 404);
+  // Values that are no host, port or protocol of a profile line: the tunnel is not found.
+  main_tunnels(R"([{"id": 3, "name": "C", "address": 7}])");
   EXPECT_EQ(get(with_token("/download_tunnel_ovpn/alice/main/3")).status, 404);
-
-  // The server's port and protocol as stored on the node (columns of 10 characters).
   const int64_t tunnel = node_tunnel(oslo_, "T", "t.test");
   const std::string path = with_token("/download_tunnel_ovpn/alice/node/" + std::to_string(tunnel));
-  for (const auto& [port, protocol] : {std::pair<std::string, std::string>{"1195 x", "udp"},
-                                       {"1195", "udp\nup x"},
-                                       {"1195", ""}}) {
+  for (const auto& [port, protocol] :
+       {std::pair<std::string, std::string>{"1195 x", "udp"}, {"1195", ""}}) {
     SCOPED_TRACE(port + "/" + protocol);
     EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
       db::execute(uow, "UPDATE node SET openvpn_port = :p, protocol = :t WHERE id = :id",
                   {{"p", port}, {"t", protocol}, {"id", oslo_}});
     }));
     EXPECT_EQ(get(path).status, 404);
+  }
+}
+
+// Each stored field of a tunnel profile, of its node and of a main-server tunnel entry, holding a
+// line feed, a carriage return or a NUL: no profile, and the error page names the row and the
+// field; the sound value gives the profile again.
+TEST_P(TunnelDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoProfile) {
+  const int64_t tunnel = node_tunnel(oslo_, "T", "t.test");
+  const std::string node_path =
+      with_token("/download_tunnel_ovpn/alice/node/" + std::to_string(tunnel));
+  const std::string main_path = with_token("/download_tunnel_ovpn/alice/main/1");
+  struct Field {
+    const char* table;  // "node", "tunnel_profile" or "settings"
+    const char* column;
+    std::string sound;
+  };
+  const Field fields[] = {{"tunnel_profile", "address", "t.test"}, {"tunnel_profile", "name", "T"},
+                          {"node", "openvpn_port", "1195"},        {"node", "protocol", "udp"},
+                          {"settings", "address", "m.test"},       {"settings", "name", "M"}};
+  auto store = [&](const Field& field, const std::string& value) {
+    if (std::string(field.table) == "settings") {
+      Json entry = {{"id", 1}, {"name", "M"}, {"address", "m.test"}};
+      entry[field.column] = value;
+      main_tunnels(pyjson::dumps(Json::array({entry})));
+      return;
+    }
+    const int64_t id = std::string(field.table) == "node" ? oslo_ : tunnel;
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(
+          uow,
+          std::string("UPDATE ") + field.table + " SET " + field.column + " = :v WHERE id = :id",
+          {{"v", value}, {"id", id}});
+    }));
+  };
+  for (const Field& field : fields) {
+    const bool main = std::string(field.table) == "settings";
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      // PostgreSQL text holds no NUL: that road is SQLite's alone.
+      if (tarvo::testing::is_nul(breaker) && !main && engine() == db::Engine::postgres) continue;
+      SCOPED_TRACE(std::string(field.table) + "." + field.column + " with " + named);
+      // Short enough for the node's columns of 10 characters.
+      const std::string value = field.sound + breaker + "up x";
+      store(field, value);
+      const bool named_by_it = std::string(field.column) == "name";
+      const std::string row =
+          main ? line_text::row_name("main tunnel profile", 1, named_by_it ? value : "M")
+          : std::string(field.table) == "node"
+              ? line_text::row_name("node", oslo_, "Oslo")
+              : line_text::row_name("tunnel profile", tunnel, named_by_it ? value : "T");
+      Download refused = get(main ? main_path : node_path);
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, field.column, named, "a client profile"))),
+                std::string::npos)
+          << refused.body;
+      EXPECT_EQ(refused.body.find(value), std::string::npos);
+      EXPECT_EQ(refused.disposition, "");
+    }
+    store(field, field.sound);
+    EXPECT_EQ(get(main ? main_path : node_path).status, 200);
   }
 }
 

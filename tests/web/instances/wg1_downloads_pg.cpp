@@ -7,12 +7,15 @@
 
 #include <filesystem>
 
+#include "base/line_field.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "http/response.hpp"
 #include "http/urlcode.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/wg/keys.hpp"
 #include "support/http_server.hpp"
+#include "support/line_breakers.hpp"
 #include "support/token_downloads.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
@@ -437,6 +440,78 @@ TEST_P(Wg1DownloadsTest, FileListLinksAndUniqueNames) {
   Fetched followed = fetch(link.substr(base().size()));
   EXPECT_EQ(followed.status, 200);
   EXPECT_NE(followed.body.find("PublicKey = k\n"), std::string::npos);
+}
+
+// Each stored field that a configuration puts on a line (the user's, the node's, the settings'),
+// holding a line feed, a carriage return or a NUL: no configuration and no file, the error page
+// naming the row and the field; the sound value gives the configuration again.
+TEST_P(Wg1DownloadsTest, AStoredFieldThatWouldBreakItsLineGivesNoConfiguration) {
+  core::Node frankfurt = node("Frankfurt", [](core::Node& n) {
+    n.wg1_public_key = *nodes::wg_key_generate().public_key;
+    n.wg1_dns = "9.9.9.9";
+    n.wg1_allowed_ips = "10.0.0.0/8";
+  });
+  alice();
+  ASSERT_EQ(download("alice", "main", "main").status, 200);
+  const core::User made = reload("alice");
+  struct Field {
+    const char* table;  // "node", "user" or "settings"
+    const char* column;
+    std::string sound;
+    std::string type;  // the endpoint type downloaded
+  };
+  const Field fields[] = {
+      {"node", "ip_address", frankfurt.ip_address, "node"},
+      {"node", "wg1_dns", "9.9.9.9", "node"},
+      {"node", "wg1_allowed_ips", "10.0.0.0/8", "node"},
+      {"node", "wg1_public_key", *frankfurt.wg1_public_key, "node"},
+      {"user", "wg1_ip", *made.wg1_ip, "main"},
+      {"settings", "wg1_dns", "9.9.9.9", "main"},
+      {"settings", "wg1_allowed_ips", "10.0.0.0/8", "main"},
+  };
+  auto store = [&](const Field& field, const std::string& value) {
+    if (std::string(field.table) == "settings") return settings({{field.column, value}});
+    const std::string table = field.table == std::string("user") ? "\"user\"" : field.table;
+    const int64_t id = field.table == std::string("user") ? made.id : frankfurt.id;
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, "UPDATE " + table + " SET " + field.column + " = :v WHERE id = :id",
+                  {{"v", value}, {"id", id}});
+    }));
+  };
+  auto files = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root().path("/root/wg1files"))) {
+      count += entry.is_regular_file();
+    }
+    return count;
+  };
+  for (const Field& field : fields) {
+    const bool settings_row = field.table == std::string("settings");
+    const std::string id = field.type == "node" ? std::to_string(frankfurt.id) : "main";
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      // PostgreSQL text holds no NUL: that road is SQLite's alone.
+      if (tarvo::testing::is_nul(breaker) && !settings_row && engine() == db::Engine::postgres) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(field.table) + "." + field.column + " with " + named);
+      store(field, field.sound + breaker + "PostUp = touch /tmp/pwned");
+      const std::size_t before = files();
+      const std::string row = settings_row ? "the settings"
+                              : field.table == std::string("user")
+                                  ? "user alice"
+                                  : line_text::row_name("node", frankfurt.id, "Frankfurt");
+      Fetched refused = download("alice", field.type, id);
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, field.column, named, "a client profile"))),
+                std::string::npos)
+          << refused.body;
+      EXPECT_EQ(refused.body.find("PostUp"), std::string::npos);
+      EXPECT_EQ(files(), before);
+    }
+    store(field, field.sound);
+    EXPECT_EQ(download("alice", field.type, id).status, 200);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(Wg1DownloadsTest);

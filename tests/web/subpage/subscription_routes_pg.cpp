@@ -12,6 +12,7 @@
 #include "subscription/custom_page.hpp"
 #include "subscription/share_links.hpp"
 #include "subscription/title.hpp"
+#include "support/line_breakers.hpp"
 #include "support/user_route_fixture.hpp"
 #include "users/subscription_token.hpp"
 #include "web/subpage/context.hpp"
@@ -490,6 +491,43 @@ TEST_P(SubscriptionRoutesTest, LockedNamesAreRefusedOnEveryTokenRouteOthersStill
   // The lock runs out on the project's clock.
   timeutil::advance(users::TOKEN_LOCK_SECONDS + 1);
   EXPECT_EQ(sub(a, {{"User-Agent", "v2rayN/6.42"}}).status, 200);
+}
+
+// A node whose stored address holds a line feed, a carriage return or a NUL would add an entry of
+// its own to the body: the node's link is left out and named in the log, the others stay.
+TEST_P(SubscriptionRoutesTest, ALinkThatAStoredValueWouldBreakIsLeftOutOfTheBody) {
+  core::Node oslo{.name = "Oslo", .ip_address = "203.0.113.7", .ssh_password = "p"};
+  oslo.status = "online";
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::nodes().insert(uow, oslo);
+    std::optional<core::SingboxInbound> vless =
+        core::singbox_inbounds().first(uow, "WHERE tag = :t", {{"t", std::string("vless-in")}});
+    core::singbox_servers().add(uow, vless->id, "node_" + std::to_string(oslo.id));
+  }));
+  core::User a = alice([&](core::User& u) {
+    u.allowed_singbox_inbounds = R"(["vless-in"])";
+    u.allowed_nodes = std::to_string(oslo.id);
+  });
+  const std::vector<std::pair<std::string, std::string>> app = {{"User-Agent", "v2rayN/6.42"}};
+  ASSERT_EQ(sub(a, app).entries().size(), 2u);
+  for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+    if (tarvo::testing::is_nul(breaker) && engine() == db::Engine::postgres) continue;
+    SCOPED_TRACE(named);
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(uow, "UPDATE node SET ip_address = :a WHERE id = :id",
+                  {{"a", "203.0.113.7" + breaker + "vless://x@y:1"}, {"id", oslo.id}});
+    }));
+    Fetched fetched = sub(a, app);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.entries(), std::vector<std::string>{VLESS_LINK});
+    EXPECT_NE(root()
+                  .read("/panel.log")
+                  .find("The vless-in link of alice is left out: node " + std::to_string(oslo.id) +
+                        " (Oslo): address holds " + named +
+                        ", which cannot stand on a line of a share link"),
+              std::string::npos)
+        << root().read("/panel.log");
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(SubscriptionRoutesTest);

@@ -50,6 +50,7 @@ std::string wg_instance_conf_text(const std::string& name, const std::string& ba
       std::string key = pytext::strip(wg_entry_text(entry, "public_key"));
       std::string address = pytext::strip(wg_entry_address(entry));
       if (address.empty()) continue;
+      if (wg_peer_refused(name, username, key, address)) continue;
       if (wg_peer_blocked(name, key, now)) continue;
       text += "[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + live_address(address) + "\n\n";
     } catch (...) {

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "base/exec.hpp"
 #include "base/files.hpp"
+#include "base/line_field.hpp"
+#include "base/line_text.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -90,6 +93,20 @@ std::optional<uint32_t> wg_parse_ipv4(std::string_view text) {
     text = i < 3 ? text.substr(dot + 1) : std::string_view();
   }
   return address;
+}
+
+bool wg_peer_refused(std::string_view iface, std::string_view username, std::string_view key,
+                     std::string_view address) {
+  if (!line_text::breaks_line(key) && !line_text::breaks_line(address)) return false;
+  const std::string row = line_text::row_name(std::string(iface) + " peer", username);
+  for (auto [field, value] : {std::pair{"public_key", key}, std::pair{"allowed_ip", address}}) {
+    if (std::optional<std::string> refused =
+            line_text::line_refusal(row, field, value, line_text::SERVER_CONFIGURATION)) {
+      log::error("{} left out of {}.conf: {}", row, log::shown(iface), *refused);
+      break;
+    }
+  }
+  return true;
 }
 
 std::string wg_host_prefix(std::string_view address) {

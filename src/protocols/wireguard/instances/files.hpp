@@ -43,6 +43,12 @@ std::optional<WgIpv4Network> wg_parse_ipv4_network(std::string_view text);
 // An address as an allowed-IPs item: "/32" appended when it has no prefix length.
 std::string wg_host_prefix(std::string_view address);
 
+// Whether the peer of `username` on interface `iface` is left out of the server configuration:
+// its key or address would break its line there. The refusal is logged, naming the peer and the
+// field; the other peers are written.
+bool wg_peer_refused(std::string_view iface, std::string_view username, std::string_view key,
+                     std::string_view address);
+
 // "/etc/wireguard/<name>_base.conf", "/etc/wireguard/<name>.conf", "/root/<name>files".
 std::string wg_instance_base_conf_path(const std::string& name);
 std::string wg_instance_conf_path(const std::string& name);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
@@ -70,6 +71,8 @@ bool provision_wg_instance_local(db::Database& db, const core::WireGuardInstance
     std::optional<std::string> text = files::read(key_file);
     if (!text) throw std::runtime_error("No such file or directory: " + key_file);
     private_key = pytext::strip(pytext::decode_replace(*text));
+    line_text::require_on_line(line_text::row_name("WireGuard instance", instance.id, name),
+                               name + "_privatekey", private_key, line_text::SERVER_CONFIGURATION);
   } catch (const std::exception& e) {
     log::error("Could not read private key for {}: {}", log::shown(name), e.what());
     return false;

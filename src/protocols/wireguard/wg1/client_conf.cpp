@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "core/safe_names.hpp"
@@ -12,15 +13,24 @@
 namespace tarvo::wireguard {
 namespace {
 
-// A value given by the caller when it is not blank, else the setting (or its default).
+constexpr std::string_view SETTINGS_ROW = "the settings";
+
+// A value given by the caller when it is not blank, else the setting (or its default); refused
+// when it would break its line, as a field of `given_row` or of the settings.
 std::string chosen(const pyjson::Json& given, const pyjson::Json& settings, const char* key,
-                   const char* fallback) {
+                   const char* fallback, std::string_view given_row) {
   if (!given.is_null()) {
     std::string text = pytext::strip(pytext::str(given));
-    if (!text.empty()) return text;
+    if (!text.empty()) {
+      line_text::require_on_line(given_row.empty() ? SETTINGS_ROW : given_row, key, text,
+                                 line_text::CLIENT_PROFILE);
+      return text;
+    }
   }
   auto it = settings.find(key);
-  return it == settings.end() ? std::string(fallback) : pytext::strip(pytext::str(*it));
+  std::string text = it == settings.end() ? std::string(fallback) : pytext::strip(pytext::str(*it));
+  line_text::require_on_line(SETTINGS_ROW, key, text, line_text::CLIENT_PROFILE);
+  return text;
 }
 
 // The integer text of a value made of decimal digits (of any script), else "".
@@ -61,33 +71,46 @@ std::string render_wg_client_conf(const WgClientConfValues& v) {
 std::string build_wg1_client_conf(const core::User& user, const std::string& endpoint_host,
                                   int64_t endpoint_port, const std::string& server_public_key,
                                   const pyjson::Json& dns, const pyjson::Json& mtu,
-                                  const pyjson::Json& allowed_ips) {
+                                  const pyjson::Json& allowed_ips, const WgEndpointRow& endpoint,
+                                  std::string_view given_row) {
+  const std::string user_row = line_text::row_name("user", user.username);
+  const std::string private_key = user.wg1_private_key.value_or("None");
+  const std::string address = user.wg1_ip.value_or("None");
+  line_text::require_on_line(user_row, "wg1_private_key", private_key, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(user_row, "wg1_ip", address, line_text::CLIENT_PROFILE);
+  line_text::require_on_line(endpoint.row, endpoint.host_field, endpoint_host,
+                             line_text::CLIENT_PROFILE);
+  line_text::require_on_line(endpoint.row, endpoint.key_field, server_public_key,
+                             line_text::CLIENT_PROFILE);
   pyjson::Json settings = core::load_settings();
   return render_wg_client_conf({
-      .private_key = user.wg1_private_key.value_or("None"),
-      .address = user.wg1_ip.value_or("None"),
-      .dns = chosen(dns, settings, "wg1_dns", WG1_DEFAULT_DNS),
-      .mtu = chosen(mtu, settings, "wg1_mtu", ""),
+      .private_key = private_key,
+      .address = address,
+      .dns = chosen(dns, settings, "wg1_dns", WG1_DEFAULT_DNS, given_row),
+      .mtu = chosen(mtu, settings, "wg1_mtu", "", given_row),
       .server_public_key = server_public_key,
       .endpoint_host = endpoint_host,
       .endpoint_port = endpoint_port,
-      .allowed_ips = chosen(allowed_ips, settings, "wg1_allowed_ips", WG1_DEFAULT_ALLOWED_IPS),
-      .keepalive = chosen(nullptr, settings, "wg1_keepalive", WG1_DEFAULT_KEEPALIVE),
+      .allowed_ips =
+          chosen(allowed_ips, settings, "wg1_allowed_ips", WG1_DEFAULT_ALLOWED_IPS, given_row),
+      .keepalive = chosen(nullptr, settings, "wg1_keepalive", WG1_DEFAULT_KEEPALIVE, given_row),
   });
 }
 
 std::string build_wg1_endpoint_conf(const core::User& user, const std::string& endpoint_host,
                                     int64_t endpoint_port, const std::string& server_public_key,
-                                    const core::Node* node) {
+                                    const core::Node* node, const WgEndpointRow& endpoint) {
   pyjson::Json dns, mtu, allowed_ips;
+  std::string node_row;
   if (node) {
+    node_row = line_text::row_name("node", node->id, node->name);
     if (node->wg1_dns && !node->wg1_dns->empty()) dns = *node->wg1_dns;
     if (node->wg1_mtu && *node->wg1_mtu != 0) mtu = *node->wg1_mtu;
     if (node->wg1_allowed_ips && !node->wg1_allowed_ips->empty())
       allowed_ips = *node->wg1_allowed_ips;
   }
   return build_wg1_client_conf(user, endpoint_host, endpoint_port, server_public_key, dns, mtu,
-                               allowed_ips);
+                               allowed_ips, endpoint, node_row);
 }
 
 std::pair<std::string, int64_t> wg1_split_host_port(const std::optional<std::string>& addr,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/pyjson.hpp"
@@ -32,21 +33,32 @@ struct WgClientConfValues {
 };
 std::string render_wg_client_conf(const WgClientConfValues& values);
 
+// Where the endpoint of a configuration is kept, as the refusal of one of its values names it:
+// a value that would break its line (line_text::FieldRefused) is refused, with its row and
+// field, before anything is made.
+struct WgEndpointRow {
+  std::string row = "the main server";
+  std::string host_field = "address";
+  std::string key_field = "the server's public key";
+};
+
 // The user's wg1 configuration: the key and address of the row as stored; DNS, MTU and
 // AllowedIPs from the arguments when given and not blank (null means not given; text or
 // numbers), else from the settings wg1_dns, wg1_mtu, wg1_allowed_ips; the keepalive from
-// wg1_keepalive. Writes nothing.
+// wg1_keepalive. Writes nothing. The given values are named as fields of `given_row`.
 std::string build_wg1_client_conf(const core::User& user, const std::string& endpoint_host,
                                   int64_t endpoint_port, const std::string& server_public_key,
                                   const pyjson::Json& dns = nullptr,
                                   const pyjson::Json& mtu = nullptr,
-                                  const pyjson::Json& allowed_ips = nullptr);
+                                  const pyjson::Json& allowed_ips = nullptr,
+                                  const WgEndpointRow& endpoint = {},
+                                  std::string_view given_row = "");
 
 // The same for an endpoint on `node` (null: the main server): the node's own wg1 DNS, MTU and
 // AllowedIPs where it has them (a non-empty text, a non-zero MTU), else the settings'.
 std::string build_wg1_endpoint_conf(const core::User& user, const std::string& endpoint_host,
                                     int64_t endpoint_port, const std::string& server_public_key,
-                                    const core::Node* node);
+                                    const core::Node* node, const WgEndpointRow& endpoint = {});
 
 // An endpoint written by an administrator as (host, port): "host", "host:port", "[v6]" or
 // "[v6]:port" (the brackets stay in the host); `default_port` when no port can be read.

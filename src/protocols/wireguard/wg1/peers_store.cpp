@@ -164,6 +164,7 @@ std::string wg1_render_conf(std::string_view base, const pyjson::Json& peers, do
     std::string key = member("public_key");
     std::string address = member("allowed_ip");
     if (key.empty() || address.empty()) continue;
+    if (wg_peer_refused(WG1_IFACE, name, key, address)) continue;
     if (wg_peer_blocked(WG1_IFACE, key, now)) continue;
     address = wg_host_prefix(address);
     out += "[Peer]\nPublicKey = ";

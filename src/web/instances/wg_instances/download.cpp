@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
@@ -43,7 +44,8 @@ struct Endpoint {
   int64_t port = 0;
   std::optional<std::string> server_key;
   std::string identity_name;
-  std::optional<core::Node> node;  // the endpoint's node, none for the main server
+  std::optional<core::Node> node;   // the endpoint's node, none for the main server
+  wireguard::WgEndpointRow origin;  // where the host and key are kept
 };
 
 struct Refusal {
@@ -128,6 +130,9 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
         address == entry.end() ? "" : wireguard::wg1_name_text(*address).value_or("None");
     std::tie(out.host, out.port) = split_tunnel_address(pytext::strip(text), d.default_port);
     if (std::string name = label_text(entry, "name"); !name.empty()) out.identity_name = name;
+    out.origin = {"main tunnel profile " + log::shown(d.endpoint_id) + " (" +
+                      log::shown(label_text(entry, "name")) + ")",
+                  "address"};
     return out;
   }
   if (d.server_type == "node") {
@@ -135,6 +140,8 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     if (!node) return Refusal{404, "Node not found"};
     out.host = node->ip_address;
     out.port = node_port(*node, d);
+    out.origin = {line_text::row_name("node", node->id, node->name), "ip_address",
+                  d.instance_name + " public key"};
     out.identity_name = node->name.empty() ? "node" : node->name;
     out.node = std::move(node);
   } else if (d.server_type == "node_tunnel") {
@@ -144,6 +151,7 @@ std::variant<Endpoint, Refusal> resolve_endpoint(db::UnitOfWork& uow, db::Databa
     if (!out.node) return Refusal{404, "Tunnel not found"};
     std::tie(out.host, out.port) =
         split_tunnel_address(pytext::strip(profile->address), node_port(*out.node, d));
+    out.origin = {line_text::row_name("tunnel profile", profile->id, profile->name), "address"};
     out.identity_name = profile->name.empty() ? d.mother_name : profile->name;
   } else {
     return Refusal{400, "Invalid server type"};
@@ -171,10 +179,10 @@ std::optional<std::string> client_conf(db::UnitOfWork& uow, const core::User& us
                                        const std::string& instance_name, const Endpoint& e) {
   if (instance_name == MAIN_IFACE) {
     return wireguard::build_wg1_endpoint_conf(user, e.host, e.port, *e.server_key,
-                                              e.node ? &*e.node : nullptr);
+                                              e.node ? &*e.node : nullptr, e.origin);
   }
   return wireguard::generate_wg_instance_client_conf(uow, user, instance_name, e.host, e.port,
-                                                     *e.server_key);
+                                                     *e.server_key, e.origin);
 }
 
 // The file built, stored under its name in the instance's client folder, and sent.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/line_field.hpp"
 #include "base/log.hpp"
 #include "base/pyjson_optional.hpp"
 #include "base/pytext.hpp"
@@ -25,6 +26,7 @@
 #include "subscription/links.hpp"
 #include "subscription/openvpn_download_groups.hpp"
 #include "subscription/protocol_server_lists.hpp"
+#include "subscription/server_list_entries.hpp"
 #include "subscription/share_links.hpp"
 #include "subscription/singbox_list.hpp"
 #include "subscription/wireguard_lists.hpp"
@@ -145,8 +147,13 @@ std::string config_text(db::Database& db, db::UnitOfWork& uow, const core::User&
       target.default_port);
   std::optional<std::string> key = server_key(db, uow, entry, target);
   if (!key || key->empty()) return "";
-  if (!target.instance) return wireguard::build_wg1_client_conf(user, host, port, *key);
-  return wireguard::generate_wg_instance_client_conf(uow, user, *target.instance, host, port, *key)
+  const wireguard::WgEndpointRow origin{subscription::server_list_entry_row(entry), "address"};
+  if (!target.instance) {
+    return wireguard::build_wg1_client_conf(user, host, port, *key, nullptr, nullptr, nullptr,
+                                            origin);
+  }
+  return wireguard::generate_wg_instance_client_conf(uow, user, *target.instance, host, port, *key,
+                                                     origin)
       .value_or("");
 }
 
@@ -249,8 +256,18 @@ Json singbox_inbounds(db::UnitOfWork& uow, core::User& user, const std::string& 
       const Json& name = entry.value("name", Json());
       const std::string remark =
           user.username + "-" + (pytext::truthy(name) ? pytext::str(name) : tag);
-      entry["share_link"] =
-          subscription::build_share_link(*inbound, credential, host, std::to_string(port), remark);
+      // A link that a stored value would break is left empty and named in the log; the other
+      // servers keep theirs.
+      entry["share_link"] = "";
+      try {
+        entry["share_link"] = subscription::build_share_link(
+            *inbound, credential, host, std::to_string(port), remark,
+            subscription::user_link_rows(*inbound, user.username,
+                                         subscription::server_list_entry_row(entry)));
+      } catch (const line_text::FieldRefused& e) {
+        log::error("The share link of {} for {} is left out: {}", log::shown(tag),
+                   log::shown(user.username), e.what());
+      }
       servers.push_back(std::move(entry));
     }
     const std::string label = inbound->display_name.value_or("");

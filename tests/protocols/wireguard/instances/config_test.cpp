@@ -7,6 +7,7 @@
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
+#include "support/line_breakers.hpp"
 #include "support/standins.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
@@ -66,6 +67,28 @@ TEST_F(WgInstanceConfigTest, BuiltFileParsesWithTheRealTool) {
   EXPECT_NE(stripped->find("ListenPort = 51822"), std::string::npos);
   EXPECT_NE(stripped->find("AllowedIPs = 10.66.0.2/32"), std::string::npos);
   EXPECT_EQ(stripped->find("Address"), std::string::npos);
+}
+
+// A peer whose key or address holds a line feed, a carriage return or a NUL is left out of the
+// instance's configuration and named in the log; the others are written.
+TEST_F(WgInstanceConfigTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
+  root_.write("/etc/wireguard/wg2_base.conf", "[Interface]\n");
+  for (const char* field : {"public_key", "allowed_ip"}) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      SCOPED_TRACE(std::string(field) + " with " + named);
+      pyjson::Json peers = {{"amy", {{"public_key", "KA="}, {"allowed_ip", "10.66.0.2"}}},
+                            {"mal", {{"public_key", "KM="}, {"allowed_ip", "10.66.0.3"}}}};
+      peers["mal"][field] = peers["mal"][field].get<std::string>() + breaker + "PostUp = id";
+      ASSERT_TRUE(wg_instance_save_peers("wg2", peers));
+      ASSERT_TRUE(wg_instance_build_conf_from_db("wg2"));
+      EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"),
+                "[Interface]\n\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.66.0.2/32\n\n");
+      EXPECT_NE(log_text().find(
+                    testing::refusal_words("wg2 peer mal", field, named, "a server configuration")),
+                std::string::npos)
+          << log_text();
+    }
+  }
 }
 
 TEST_F(WgInstanceConfigTest, DamagedStoreIsNotBuiltFrom) {

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/timeutil.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
+#include "support/line_breakers.hpp"
 #include "support/temp_root.hpp"
 #include "support/tools.hpp"
 
@@ -68,6 +69,30 @@ TEST_F(Wg1PeersStoreTest, TheConfigurationHoldsTheBaseAndOneSectionPerUsablePeer
   wg1_save_peers(Json::object());
   ASSERT_TRUE(wg1_build_conf_from_db());
   EXPECT_EQ(conf(), std::string(kBase) + "\n");
+}
+
+// A peer whose key or address holds a line feed, a carriage return or a NUL would write lines of
+// its own into the configuration: it is left out and named in the log; the others are written.
+TEST_F(Wg1PeersStoreTest, APeerThatWouldBreakItsLineIsLeftOutAndNamed) {
+  root_.write(WG1_BASE, kBase);
+  for (const char* field : {"public_key", "allowed_ip"}) {
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      SCOPED_TRACE(std::string(field) + " with " + named);
+      Json peers = Json::object();
+      peers["amy"] = {{"public_key", "KA="}, {"allowed_ip", "10.201.0.8"}};
+      peers["mal"] = {{"public_key", "KM="}, {"allowed_ip", "10.201.0.9"}};
+      peers["mal"][field] = peers["mal"][field].get<std::string>() + breaker + "PostUp = id";
+      wg1_save_peers(peers);
+      ASSERT_TRUE(wg1_build_conf_from_db());
+      EXPECT_EQ(conf(),
+                std::string(kBase) + "\n[Peer]\nPublicKey = KA=\nAllowedIPs = 10.201.0.8/32\n\n");
+      EXPECT_NE(
+          root_.read("/panel.log")
+              .find(testing::refusal_words("wg1 peer mal", field, named, "a server configuration")),
+          std::string::npos)
+          << root_.read("/panel.log");
+    }
+  }
 }
 
 TEST_F(Wg1PeersStoreTest, TheBuiltFileIsReadByWgQuick) {

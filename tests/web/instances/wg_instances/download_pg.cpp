@@ -9,13 +9,16 @@
 #include <memory>
 #include <sstream>
 
+#include "base/line_field.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "http/response.hpp"
 #include "http/urlcode.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/wg/keys.hpp"
 #include "support/http_server.hpp"
+#include "support/line_breakers.hpp"
 #include "support/token_downloads.hpp"
 #include "support/tools.hpp"
 #include "support/user_route_fixture.hpp"
@@ -488,6 +491,61 @@ TEST_P(WgInstanceDownloadTest, EachReplyCarriesItsOwnRequestsTextOnEveryPort) {
   settings({{"subscription_port", server_->port()}});
   EXPECT_EQ(fetch("/login").status, 404);
   EXPECT_EQ(download("customer_0000101", "wg2", "main", "main", "?emoji=0").body, one);
+}
+
+// The instance's stored DNS and AllowedIPs and the user's stored entry of its peer store, holding
+// a line feed, a carriage return or a NUL: no configuration and no file, the error page naming
+// the row and the field; the sound value gives the configuration again.
+TEST_P(WgInstanceDownloadTest, AStoredFieldThatWouldBreakItsLineGivesNoConfiguration) {
+  alice();
+  ASSERT_EQ(download("alice", "wg2", "main", "main").status, 200);
+  const Json made = entry("alice");
+  struct Field {
+    const char* where;  // "instance" or "peer"
+    const char* column;
+    std::string sound;
+  };
+  const Field fields[] = {{"instance", "dns", "9.9.9.9"},
+                          {"instance", "allowed_ips", "10.0.0.0/8"},
+                          {"peer", "allowed_ip", made["allowed_ip"].get<std::string>()}};
+  auto store = [&](const Field& field, const std::string& value) {
+    if (field.where == std::string("peer")) {
+      Json peers = pyjson::loads(root().read("/etc/wireguard/wg2_peers.json"));
+      peers["alice"][field.column] = value;
+      root().write("/etc/wireguard/wg2_peers.json", pyjson::dumps(peers));
+      return;
+    }
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) {
+      db::execute(
+          uow,
+          std::string("UPDATE wireguard_instance SET ") + field.column + " = :v WHERE id = :id",
+          {{"v", value}, {"id", wg2_.id}});
+    }));
+  };
+  const std::string file = "/root/wg2files/alice-Main Server-Fast WG.conf";
+  for (const Field& field : fields) {
+    const bool peer = field.where == std::string("peer");
+    for (const auto& [breaker, named] : tarvo::testing::kLineBreakers) {
+      // PostgreSQL text holds no NUL: that road is SQLite's alone.
+      if (tarvo::testing::is_nul(breaker) && !peer && engine() == db::Engine::postgres) continue;
+      SCOPED_TRACE(std::string(field.where) + "." + field.column + " with " + named);
+      store(field, field.sound + breaker + "PostUp = touch /tmp/pwned");
+      std::filesystem::remove(root().path(file));
+      const std::string row =
+          peer ? "user alice" : line_text::row_name("WireGuard instance", wg2_.id, "wg2");
+      const std::string column = peer ? std::string("wg2 ") + field.column : field.column;
+      Fetched refused = download("alice", "wg2", "main", "main");
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_NE(refused.body.find(http::html_escape(
+                    tarvo::testing::refusal_words(row, column, named, "a client profile"))),
+                std::string::npos)
+          << refused.body;
+      EXPECT_EQ(refused.body.find("PostUp"), std::string::npos);
+      EXPECT_FALSE(root().exists(file));
+    }
+    store(field, field.sound);
+    EXPECT_EQ(download("alice", "wg2", "main", "main").status, 200);
+  }
 }
 
 TARVO_ON_BOTH_ENGINES(WgInstanceDownloadTest);

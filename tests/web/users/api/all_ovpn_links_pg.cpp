@@ -302,6 +302,41 @@ TEST_P(ApiAllOvpnLinksTest, ABrokenListFailsAfterTheWireguardCommit) {
   EXPECT_FALSE(stored.singbox_uuid.has_value());
 }
 
+// A stored value that would break a line of one server's configuration or link (a node's
+// address, the user's sing-box UUID) leaves that text empty and names the row and the field in
+// the log; the other servers keep theirs.
+TEST_P(ApiAllOvpnLinksTest, AValueThatWouldBreakItsLineLeavesThatTextEmptyAndNamesIt) {
+  everything("alice");
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    db::execute(uow, "UPDATE node SET ip_address = :a WHERE id = :id",
+                {{"a", "127.0.194.1\nPostUp = id"}, {"id", node_ids_[0]}});
+    db::execute(uow, "UPDATE \"user\" SET singbox_uuid = :u WHERE username = 'alice'",
+                {{"u", "0f1e\rvless://x@y:1"}});
+  }));
+  RouteReply reply = links("alice");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json& wg = reply.json["wireguard_config"]["servers"];
+  ASSERT_EQ(wg.size(), 3u);
+  EXPECT_NE(wg[0]["full_config_text"], "");
+  EXPECT_EQ(wg[1]["full_config_text"], "");
+  const json& singbox = reply.json["singbox_inbounds"];
+  EXPECT_NE(singbox[0]["servers"][0]["share_link"], "") << "trojan's credential is the password";
+  EXPECT_EQ(singbox[1]["servers"][0]["share_link"], "");
+  for (const json& server : wg) {
+    EXPECT_EQ(server["full_config_text"].get<std::string>().find("PostUp"), std::string::npos);
+  }
+  const std::string log = panel_log();
+  EXPECT_NE(log.find("node " + std::to_string(node_ids_[0]) +
+                     " (Paris): address holds a line feed, which cannot stand on a line of a "
+                     "client profile"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("user alice: singbox_uuid holds a carriage return, which cannot stand on a "
+                     "line of a share link"),
+            std::string::npos)
+      << log;
+}
+
 TARVO_ON_BOTH_ENGINES(ApiAllOvpnLinksTest);
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "core/rules/rows.hpp"
+
+#include <string>
+
+namespace tarvo::rules {
+
+std::optional<RowRefusal> values_refusal(std::string_view table, const ColumnValues& values,
+                                         const ColumnValues* before) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [column, value] = values[i];
+    if (before && i < before->size() && (*before)[i].second == value) continue;
+    const ColumnRule* rule = column_rule(table, column);
+    if (!rule || !rule->check) continue;
+    Stored stored;
+    std::string digits;
+    if (const auto* whole = std::get_if<int64_t>(&value)) {
+      digits = std::to_string(*whole);
+      stored.text = digits;
+      stored.whole = *whole;
+    } else if (const auto* number = std::get_if<double>(&value)) {
+      stored.number = *number;
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+      stored.text = *text;
+    } else {
+      continue;  // NULL, a boolean, a date-time: their kind is their rule
+    }
+    if (Refusal refused = rule->check(column, stored)) {
+      return RowRefusal{std::string(column), std::move(*refused)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvo::rules

@@ -48,14 +48,6 @@ Refusal an_address(C c, V v) {
 Refusal a_network(C c, V v) {
   return ip_network(c, v.text);
 }
-Refusal dns_list(C c, V v) {
-  if (Refusal refused = one_line(c, v.text)) return refused;
-  return address_list(c, v.text);
-}
-Refusal networks(C c, V v) {
-  if (Refusal refused = one_line(c, v.text)) return refused;
-  return network_list(c, v.text);
-}
 Refusal a_wireguard_key(C c, V v) {
   return wireguard_key(c, v.text);
 }
@@ -116,8 +108,9 @@ const std::vector<ColumnRule>& registry() {
       {"user", "disable_reason",
        [](C c, V v) { return v.text.empty() ? std::nullopt : disable_reason(c, v.text); }},
       {"user", "token_salt", [](C c, V v) { return lower_hex(c, v.text, 16); }},
-      {"user", "l2tp_password", password},
-      {"user", "cisco_password", password},
+      // The creation keeps the password of a protocol that is off as it is sent.
+      {"user", "l2tp_password", password, Names::nothing, {}, "enable_l2tp"},
+      {"user", "cisco_password", password, Names::nothing, {}, "enable_cisco"},
       {"user", "wg1_private_key", a_wireguard_key},
       {"user", "wg1_public_key", a_wireguard_key},
       {"user", "wg1_ip", an_address},
@@ -134,12 +127,13 @@ const std::vector<ColumnRule>& registry() {
       {"sub_admin", "total_data_used_bytes", counter},
       {"sub_admin", "notes", free_words},
       {"sub_admin", "allowed_servers", server_keys},
-      {"sub_admin", "subscription_port", a_port},
-      {"sub_admin", "panel_port", a_port},
+      // 0 is no port of its own (the add form keeps what it is sent).
+      {"sub_admin", "subscription_port", a_port_or_default},
+      {"sub_admin", "panel_port", a_port_or_default},
       {"sub_admin", "panel_path", [](C c, V v) { return sub_admin_panel_path(c, v.text); }},
       {"sub_admin", "telegram_id", line},
-      {"sub_admin", "allocation_mode",
-       [](C c, V v) { return one_of(c, v.text, {"standard", "credit"}); }},
+      // The mode as posted ("credit" is the pay-as-you-go mode, any other text the quota mode).
+      {"sub_admin", "allocation_mode", line},
       {"sub_admin", "price_per_gb", amount_not_below_zero},
       {"sub_admin", "wallet_balance", any_number},
       {"sub_admin", "currency_unit", line},
@@ -164,10 +158,8 @@ const std::vector<ColumnRule>& registry() {
       {"user_hwid", "device_model", line},
 
       {"ssl_domain", "domain", [](C c, V v) { return ssl_domain(c, v.text); }},
-      {"ssl_domain", "role",
-       [](C c, V v) {
-         return one_of(c, v.text, {"main_panel", "main_sub", "reseller_panel", "reseller_sub"});
-       }},
+      // The role as given (the four roles are the page's offer).
+      {"ssl_domain", "role", line},
       reference("ssl_domain", "sub_admin_id", "sub_admin"),
       {"ssl_domain", "status",
        [](C c, V v) { return one_of(c, v.text, {"pending", "issued", "error"}); }},
@@ -189,9 +181,12 @@ const std::vector<ColumnRule>& registry() {
       {"node", "cisco_port", a_port_or_default},
       {"node", "wg1_port", a_port_or_default},
       {"node", "wg1_public_key", a_wireguard_key},
-      {"node", "wg1_dns", dns_list},
+      // The client texts of WireGuard stand on one line of the client files (what the forms
+      // keep of them, the control characters cleaned away or refused).
+      // The client texts of WireGuard: each stands on one line of the client files.
+      {"node", "wg1_dns", line},
       {"node", "wg1_mtu", counter},
-      {"node", "wg1_allowed_ips", networks},
+      {"node", "wg1_allowed_ips", line},
       {"node", "openvpn_display_name", line},
       {"node", "wg1_display_name", line},
       {"node", "agent_secret", a_token},
@@ -216,9 +211,9 @@ const std::vector<ColumnRule>& registry() {
       {"wireguard_instance", "port", a_port},
       {"wireguard_instance", "subnet", a_network},
       {"wireguard_instance", "display_name", line},
-      {"wireguard_instance", "dns", dns_list},
+      {"wireguard_instance", "dns", line},
       {"wireguard_instance", "mtu", counter},
-      {"wireguard_instance", "allowed_ips", networks},
+      {"wireguard_instance", "allowed_ips", line},
       {"wireguard_instance", "keepalive", counter},
       reference("wireguard_server_association", "instance_id", "wireguard_instance"),
       server_reference("wireguard_server_association"),
@@ -275,10 +270,10 @@ const std::vector<ColumnRule>& registry() {
       {"tickets", "subject", line},
       {"tickets", "status",
        [](C c, V v) { return one_of(c, v.text, {"open", "in_progress", "closed"}); }},
-      {"tickets", "priority",
-       [](C c, V v) { return one_of(c, v.text, {"low", "normal", "high", "urgent"}); }},
-      {"tickets", "department",
-       [](C c, V v) { return one_of(c, v.text, {"general", "technical", "billing", "support"}); }},
+      // A creation stores the priority and department it is given; their endpoints take the four
+      // of each.
+      {"tickets", "priority", line},
+      {"tickets", "department", line},
       {"tickets", "closed_by", line},
       {"ticket_replies", "ticket_id", nullptr, Names::row_id, "tickets"},
       {"ticket_replies", "username", line},

@@ -33,6 +33,9 @@ struct ColumnRule {
   ColumnCheck check = nullptr;          // none for a column that only references
   Names names = Names::nothing;         // what the value names, when it names a row
   std::string_view referenced_table{};  // the table of the row it names
+  // A boolean column of the row that must be on for the check to apply (a protocol's password
+  // goes into its daemon's file only while the protocol is on); none: always.
+  std::string_view only_when{};
 };
 
 // Every rule, table by table.

@@ -44,8 +44,8 @@ Refusal name_list(std::string_view field, std::string_view text) {
 }
 
 Refusal port_list(std::string_view field, std::string_view text) {
-  return list_of(field, text, "ports", [](const Json& item) {
-    return item.is_number_integer() && !port("", item.get<int64_t>());
+  return list_of(field, text, "port numbers", [](const Json& item) {
+    return item.is_number_integer() && item.get<int64_t>() >= 0;
   });
 }
 

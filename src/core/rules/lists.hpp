@@ -11,7 +11,7 @@ namespace tarvo::rules {
 // A JSON list of names (WireGuard instance names, sing-box inbound tags, outbound tags): each a
 // text of one line, or a whole number (read by its digits).
 Refusal name_list(std::string_view field, std::string_view text);
-// A JSON list of ports (whole numbers from 1 to 65535).
+// A JSON list of port numbers (whole numbers of 0 or more, the digits a form keeps).
 Refusal port_list(std::string_view field, std::string_view text);
 // A JSON list of server keys (texts of one line).
 Refusal server_key_list(std::string_view field, std::string_view text);

@@ -4,7 +4,6 @@
 
 #include "base/ip_network.hpp"
 #include "base/pytext.hpp"
-#include "core/rules/numbers.hpp"
 
 namespace tarvo::rules {
 namespace {
@@ -12,19 +11,6 @@ namespace {
 bool host_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-';
-}
-
-// The pieces of a comma-separated list, each trimmed of blanks.
-template <class Each>
-Refusal each_piece(std::string_view text, Each each) {
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    const std::string piece = pytext::strip(text.substr(start, comma - start));
-    if (Refusal refused = each(piece)) return refused;
-    if (comma == std::string_view::npos) return std::nullopt;
-    start = comma + 1;
-  }
 }
 
 bool is_label(std::string_view label) {
@@ -97,41 +83,6 @@ Refusal ip_network(std::string_view field, std::string_view text) {
 Refusal ipv4_network(std::string_view field, std::string_view text) {
   if (ipnet::parse_ipv4_network(text)) return std::nullopt;
   return std::string(field) + " must be an IPv4 network such as 10.0.0.0/24 (" + shown(text) + ")";
-}
-
-Refusal address_list(std::string_view field, std::string_view text) {
-  return each_piece(text, [&](const std::string& piece) -> Refusal {
-    if (ipnet::parse_ip_address(piece) || host_fault(piece) == HostFault::none) {
-      return std::nullopt;
-    }
-    return std::string(field) + " must be IP addresses or host names separated by commas (" +
-           shown(text) + ")";
-  });
-}
-
-Refusal network_list(std::string_view field, std::string_view text) {
-  return each_piece(text, [&](const std::string& piece) -> Refusal {
-    if (ipnet::parse_ip_network(piece)) return std::nullopt;
-    return std::string(field) + " must be IP networks separated by commas (" + shown(text) + ")";
-  });
-}
-
-Refusal host_and_port(std::string_view field, std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos && colon + 1 < text.size()) {
-    std::string_view name = text.substr(0, colon);
-    const std::string_view digits = text.substr(colon + 1);
-    bool name_ok = false;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-      name_ok = ipnet::parse_ip_address(name.substr(1, name.size() - 2)).has_value() &&
-                name.find(':') != std::string_view::npos;
-    } else {
-      name_ok = host_fault(name) == HostFault::none;
-    }
-    if (name_ok && !port_digits(field, digits)) return std::nullopt;
-  }
-  return std::string(field) + " must be a host and a port such as www.example.com:443 (" +
-         shown(text) + ")";
 }
 
 std::optional<int64_t> identified_node(std::string_view text) {

@@ -1,8 +1,8 @@
 #pragma once
 // The rules of the addresses the panel stores and writes into client files, server
 // configurations and commands: host names and addresses by the node and endpoint rule, IP
-// addresses and networks by their form, the DNS and AllowedIPs lists of WireGuard client files,
-// a "host:port" destination and the server identifiers of the association tables.
+// addresses and networks by their form, the domains of certificates and the server identifiers
+// of the association tables.
 #include <string_view>
 
 #include "core/rules/text.hpp"
@@ -32,12 +32,6 @@ Refusal ip_address(std::string_view field, std::string_view text);
 Refusal ip_network(std::string_view field, std::string_view text);
 // An IPv4 network of that form.
 Refusal ipv4_network(std::string_view field, std::string_view text);
-// The DNS servers of a WireGuard client file: comma-separated IP addresses or host names.
-Refusal address_list(std::string_view field, std::string_view text);
-// The AllowedIPs of a WireGuard client file: comma-separated networks.
-Refusal network_list(std::string_view field, std::string_view text);
-// "<host>:<port>" with a host by host() or an IP address ("[<IPv6>]:<port>" too).
-Refusal host_and_port(std::string_view field, std::string_view text);
 // "main" or "node_<id>" (decimal ASCII digits).
 Refusal server_identifier(std::string_view field, std::string_view text);
 // The node id of a "node_<id>" identifier that server_identifier() takes; nothing for "main".

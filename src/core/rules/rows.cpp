@@ -4,13 +4,35 @@
 
 namespace tarvo::rules {
 
+namespace {
+
+// The value of a column among the values, or nothing.
+const db::Value* value_of(const ColumnValues& values, std::string_view column) {
+  for (const auto& [name, value] : values) {
+    if (name == column) return &value;
+  }
+  return nullptr;
+}
+
+bool turned_on(const db::Value* value) {
+  const bool* on = value ? std::get_if<bool>(value) : nullptr;
+  return on && *on;
+}
+
+}  // namespace
+
 std::optional<RowRefusal> values_refusal(std::string_view table, const ColumnValues& values,
                                          const ColumnValues* before) {
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& [column, value] = values[i];
-    if (before && i < before->size() && (*before)[i].second == value) continue;
     const ColumnRule* rule = column_rule(table, column);
     if (!rule || !rule->check) continue;
+    if (!rule->only_when.empty() && !turned_on(value_of(values, rule->only_when))) continue;
+    // An edit answers for what it changes: the value, or the switch that makes the rule apply.
+    if (before && i < before->size() && (*before)[i].second == value &&
+        (rule->only_when.empty() || turned_on(value_of(*before, rule->only_when)))) {
+      continue;
+    }
     Stored stored;
     std::string digits;
     if (const auto* whole = std::get_if<int64_t>(&value)) {

@@ -21,10 +21,11 @@ std::string must_be(const std::string& field, std::string_view what, const Json&
          ")";
 }
 
-// A switch: a boolean, or the number 0 or 1.
+// A switch, read by its truth: a boolean, a number, null, or a text of one line (the switch
+// routes keep what they are sent).
 Refusal a_switch(const std::string& field, const Json& value) {
-  if (value.is_boolean()) return std::nullopt;
-  if (value.is_number_integer() && (value == 0 || value == 1)) return std::nullopt;
+  if (value.is_boolean() || value.is_number() || value.is_null()) return std::nullopt;
+  if (value.is_string()) return one_line(field, value.get_ref<const std::string&>());
   return must_be(field, "true or false", value);
 }
 
@@ -78,14 +79,15 @@ Refusal set_member(const std::string& field, const Json& value,
   return one_of(field, value.get_ref<const std::string&>(), names);
 }
 
-// A list of records, each field checked by its own rule (fields without one pass).
+// A list of records, each field checked by its own rule (fields without one pass). What is no
+// list, and an element that is no record, the readers pass over.
 Check records(std::vector<std::pair<std::string, Check>> fields) {
   return [fields](const std::string& field, const Json& value) -> Refusal {
-    if (!value.is_array()) return must_be(field, "a list of records", value);
+    if (!value.is_array()) return std::nullopt;
     for (size_t i = 0; i < value.size(); ++i) {
       const Json& record = value[i];
       const std::string at = field + "[" + std::to_string(i) + "]";
-      if (!record.is_object()) return must_be(at, "a record", record);
+      if (!record.is_object()) continue;
       for (const auto& [name, check] : fields) {
         auto it = record.find(name);
         if (it == record.end()) continue;
@@ -96,10 +98,11 @@ Check records(std::vector<std::pair<std::string, Check>> fields) {
   };
 }
 
-// An object whose named fields pass their rules (others pass).
+// An object whose named fields pass their rules (others pass); what is no object the readers
+// pass over.
 Check object_of(std::vector<std::pair<std::string, Check>> fields) {
   return [fields](const std::string& field, const Json& value) -> Refusal {
-    if (!value.is_object()) return must_be(field, "an object", value);
+    if (!value.is_object()) return std::nullopt;
     for (const auto& [name, check] : fields) {
       auto it = value.find(name);
       if (it == value.end()) continue;
@@ -116,19 +119,43 @@ Refusal json_text_list(const std::string& field, const Json& value,
   return rule(field, value.get_ref<const std::string&>());
 }
 
+// The texts of a list (other items and what is no list the readers pass over), each of one line.
+Refusal text_items(const std::string& field, const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) continue;
+    if (Refusal refused = one_line(field + "[" + std::to_string(i) + "]",
+                                   value[i].get_ref<const std::string&>())) {
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+// The texts of an object's members, each of one line.
+Refusal text_members(const std::string& field, const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_string()) continue;
+    if (Refusal refused = one_line(field + "." + key, member.get_ref<const std::string&>())) {
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+// An element of the file-name format: its texts of one line (a static element's value is a part
+// of every profile's file name; the readers pass over the rest).
 Refusal name_element(const std::string& field, const Json& element) {
-  if (!element.is_object()) return must_be(field, "a record", element);
-  auto type = element.find("type");
-  auto value = element.find("value");
-  if (type == element.end() || value == element.end()) {
-    return must_be(field, "a record of a type and a value", element);
+  if (!element.is_object()) return std::nullopt;
+  for (const char* part : {"type", "value"}) {
+    auto it = element.find(part);
+    if (it == element.end() || !it->is_string()) continue;
+    if (Refusal refused = one_line(field + "." + part, it->get_ref<const std::string&>())) {
+      return refused;
+    }
   }
-  if (Refusal refused = set_member(field + ".type", *type, {"tag", "static"})) return refused;
-  if (*type == "tag") {
-    return set_member(field + ".value", *value,
-                      {"username", "server_name", "port", "protocol", "port_display_name"});
-  }
-  return line_text(field + ".value", *value);
+  return std::nullopt;
 }
 
 const std::unordered_map<std::string, Check>& members() {
@@ -159,21 +186,10 @@ const std::unordered_map<std::string, Check>& members() {
              [](const std::string& f, const Json& v) {
                return json_text_list(f, v, port_list);
              }}})},
-      {"multi_server_config", object_of({{"enabled", a_switch},
-                                         {"selected_servers",
-                                          [](const std::string& f, const Json& v) -> Refusal {
-                                            if (!v.is_array())
-                                              return must_be(f, "a list of server keys", v);
-                                            for (size_t i = 0; i < v.size(); ++i) {
-                                              if (Refusal r = line_text(
-                                                      f + "[" + std::to_string(i) + "]", v[i]))
-                                                return r;
-                                            }
-                                            return std::nullopt;
-                                          }}})},
+      {"multi_server_config", object_of({{"enabled", a_switch}, {"selected_servers", text_items}})},
       {"ovpn_filename_format",
        [](const std::string& f, const Json& v) -> Refusal {
-         if (!v.is_array()) return must_be(f, "a list of name elements", v);
+         if (!v.is_array()) return std::nullopt;
          for (size_t i = 0; i < v.size(); ++i) {
            if (Refusal r = name_element(f + "[" + std::to_string(i) + "]", v[i])) return r;
          }
@@ -183,30 +199,17 @@ const std::unordered_map<std::string, Check>& members() {
       {"main_name", line_text},
       {"server_name", line_text},
       {"wg1_name", line_text},
-      {"subpage_app_links",
-       [](const std::string& f, const Json& v) -> Refusal {
-         if (!v.is_object()) return must_be(f, "an object of links", v);
-         for (const auto& [key, link] : v.items()) {
-           if (Refusal r = line_text(f + "." + key, link)) return r;
-         }
-         return std::nullopt;
-       }},
+      {"subpage_app_links", text_members},
       {"cisco_default_port", port_member},
       {"wg1_default_port", port_member},
-      {"wg1_dns", text_by([](std::string_view f, std::string_view t) -> Refusal {
-         if (Refusal r = one_line(f, t)) return r;
-         return address_list(f, t);
-       })},
+      {"wg1_dns", line_text},
       {"wg1_mtu", digits_or_empty},
       {"wg1_keepalive", digits_or_empty},
-      {"wg1_allowed_ips", text_by([](std::string_view f, std::string_view t) -> Refusal {
-         if (Refusal r = one_line(f, t)) return r;
-         return network_list(f, t);
-       })},
+      {"wg1_allowed_ips", line_text},
       {"wg1_subnet", text_by(ipv4_network)},
       {"wg1_display_name", line_text},
       {"main_openvpn_display_name", text_by(one_line, true)},
-      {"cheater_ban_duration_minutes", whole_within(0, INT32_MAX)},
+      {"cheater_ban_duration_minutes", whole_within(0, INT64_MAX)},
       {"subscription_port", port_member},
       {"subscription_default_lang",
        [](const std::string& f, const Json& v) {
@@ -219,19 +222,7 @@ const std::unordered_map<std::string, Check>& members() {
       {"session_timeout_hours", whole_within(1, INT32_MAX)},
       {"singbox_simplified_subscription_box", a_switch},
       {"enable_dynamic_zip", a_switch},
-      {"panel_logo_url",
-       [](const std::string& f, const Json& v) -> Refusal {
-         if (v.is_null()) return std::nullopt;
-         constexpr std::string_view kPrefix = "/panel_logo_asset?v=";
-         if (v.is_string()) {
-           std::string_view text = v.get_ref<const std::string&>();
-           if (text.starts_with(kPrefix) && text.size() > kPrefix.size() &&
-               pytext::is_ascii_digits(text.substr(kPrefix.size()))) {
-             return std::nullopt;
-           }
-         }
-         return must_be(f, "null or \"/panel_logo_asset?v=<seconds>\"", v);
-       }},
+      {"panel_logo_url", text_by(one_line, true)},
       {"show_master_ovpn", a_switch},
       {"telegram", object_of({{"enabled", a_switch},
                               {"token", line_text},

@@ -137,6 +137,20 @@ class DamagedBackupTest : public RestoreRouteTest {
     EXPECT_TRUE(dumped.ok()) << dumped.err;
     return dumped.ok() ? dump : "";
   }
+  // Runs `statements` on the SQLite file at `real`, then the query `asked` when one is given,
+  // whose first value it returns ("" otherwise), and commits.
+  static std::string in_file(const std::string& real, const std::vector<std::string>& statements,
+                             const std::string& asked = "") {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    for (const std::string& sql : statements) db::execute(uow, sql);
+    std::string answer;
+    if (!asked.empty()) answer = db::query(uow, asked).at(0).values.at(0).value();
+    uow.commit();
+    return answer;
+  }
   int64_t count(const std::string& sql) {
     db::UnitOfWork uow(database());
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
@@ -190,19 +204,10 @@ TEST_P(DamagedBackupTest, ADateThatIsNotADateIsRefusedNamingTableRowAndColumn) {
            ": created_at is not a date-time the panel reads ('garbage')).";
   };
   const std::string real = panel_file("/late-row.db");
-  std::string named;
-  {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    db::execute(uow, "UPDATE user_logs SET created_at = 'garbage' WHERE id = 20");
-    named =
-        "20 (" +
-        db::query(uow, "SELECT username FROM user_logs WHERE id = 20").at(0).values.at(0).value() +
-        ")";
-    uow.commit();
-  }
+  std::string named = "20 (" +
+                      in_file(real, {"UPDATE user_logs SET created_at = 'garbage' WHERE id = 20"},
+                              "SELECT username FROM user_logs WHERE id = 20") +
+                      ")";
   RouteReply checked = check(archive_of(real));
   EXPECT_EQ(checked.status, 400) << checked.body;
   EXPECT_EQ(checked.json["message"], reason(named));
@@ -276,26 +281,11 @@ TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
 // with a name and a limit its column types take but the panel's rules do not is refused alike.
 TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndColumn) {
   const std::string real = panel_file("/values.db");
-  {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    db::execute(uow,
-                "UPDATE \"user\" SET max_clients = 'many', data_limit = 'lots' WHERE username = "
-                "'user0_0'");
-    db::execute(uow, "UPDATE \"user\" SET username = 'bad name' WHERE username = 'user1_0'");
-    uow.commit();
-  }
+  in_file(real, {"UPDATE \"user\" SET max_clients = 'many', data_limit = 'lots' WHERE username = "
+                 "'user0_0'",
+                 "UPDATE \"user\" SET username = 'bad name' WHERE username = 'user1_0'"});
   auto id_of = [&](const std::string& name) {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    return db::query(uow, "SELECT id FROM \"user\" WHERE username = :u", {{"u", name}})
-        .at(0)
-        .values.at(0)
-        .value();
+    return in_file(real, {}, "SELECT id FROM \"user\" WHERE username = '" + name + "'");
   };
   const std::string first = "user row " + id_of("user0_0") + " (user0_0): ";
   const std::string reason =
@@ -351,25 +341,14 @@ TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndCo
 // itself cannot keep) and from the backup's settings.
 TEST_P(DamagedBackupTest, ValuesThatWouldBecomeDirectivesAreRefusedBeforeAnyServiceStops) {
   const std::string real = panel_file("/directives.db");
-  std::string node_id, user_row;
-  {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    db::execute(uow,
-                "UPDATE node SET ip_address = '127.0.99.9 1194' || char(10) || 'script-security 2' "
-                "|| char(10) || 'up evil.sh' || char(10) || '#' WHERE id = (SELECT min(id) FROM "
-                "node)");
-    db::execute(
-        uow, "UPDATE \"user\" SET allowed_wg_instances = '{\"a\":1}' WHERE username = 'user0_0'");
-    node_id = db::query(uow, "SELECT min(id) FROM node").at(0).values.at(0).value();
-    user_row = db::query(uow, "SELECT id FROM \"user\" WHERE username = 'user0_0'")
-                   .at(0)
-                   .values.at(0)
-                   .value();
-    uow.commit();
-  }
+  in_file(real, {"UPDATE node SET ip_address = '127.0.99.9 1194' || char(10) || 'script-security "
+                 "2' || char(10) || 'up evil.sh' || char(10) || '#' WHERE id = (SELECT min(id) "
+                 "FROM node)",
+                 "UPDATE \"user\" SET allowed_wg_instances = '{\"a\":1}' WHERE username = "
+                 "'user0_0'"});
+  const std::string node_id = in_file(real, {}, "SELECT min(id) FROM node");
+  const std::string user_row =
+      in_file(real, {}, "SELECT id FROM \"user\" WHERE username = 'user0_0'");
   const std::string reason =
       "the backup's database holds values the panel does not take (node row " + node_id +
       " (node0): ip_address does not pass the panel's rule (ip_address must be a host name or "

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore/merge/population.hpp"
+#include "backup/restore/staging/read.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/columns.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "support/temp_root.hpp"
@@ -227,9 +229,11 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE sub_admin SET calendar_system = 'mayan'",
        rule("sub_admin row 1 (bob)", "calendar_system",
             "must be one of gregorian, jalali ('mayan')")},
-      {"UPDATE ssl_domain SET role = 'x'",
+      {"UPDATE ssl_domain SET status = 'x'", rule("ssl_domain row 1 (panel.example.com)", "status",
+                                                  "must be one of pending, issued, error ('x')")},
+      {"UPDATE ssl_domain SET role = 'main' || char(10)",
        rule("ssl_domain row 1 (panel.example.com)", "role",
-            "must be one of main_panel, main_sub, reseller_panel, reseller_sub ('x')")},
+            "must be one line without control characters (it holds a line feed)")},
       {"UPDATE singbox_inbound SET security = 'xor'",
        rule("singbox_inbound row 1 (in-1)", "security",
             "must be one of none, tls, reality ('xor')")},
@@ -252,8 +256,9 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE node SET openvpn_port = '70000'",
        rule("node row 1 (n1)", "openvpn_port",
             "must be a port from 1 to 65535 in digits ('70000')")},
-      {"UPDATE sub_admin SET subscription_port = 0",
-       rule("sub_admin row 1 (bob)", "subscription_port", "must be a port from 1 to 65535 (0)")},
+      {"UPDATE sub_admin SET subscription_port = 70000",
+       rule("sub_admin row 1 (bob)", "subscription_port",
+            "must be a port from 1 to 65535, or 0 for the default (70000)")},
       {"UPDATE singbox_inbound SET listen_port = 65536",
        rule("singbox_inbound row 1 (in-1)", "listen_port",
             "must be a port from 1 to 65535 (65536)")},
@@ -270,9 +275,6 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
        rule("node row 1 (n1)", "wg1_dns", one_line + "a line feed)")},
       {"UPDATE node SET wg1_allowed_ips = '0.0.0.0/0' || char(13) || 'PostUp = x'",
        rule("node row 1 (n1)", "wg1_allowed_ips", one_line + "a carriage return)")},
-      {"UPDATE node SET wg1_allowed_ips = '0.0.0.0/0, 10.0.0.0/99'",
-       rule("node row 1 (n1)", "wg1_allowed_ips",
-            "must be IP networks separated by commas ('0.0.0.0/0, 10.0.0.0/99')")},
       {"UPDATE \"user\" SET wg1_ip = 'not-an-ip'",
        rule("user row 3 (alice)", "wg1_ip", "must be an IP address ('not-an-ip')")},
       {"UPDATE \"user\" SET singbox_uuid = 'not-a-uuid'",
@@ -330,9 +332,9 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
       {"UPDATE sub_admin SET allowed_servers = '[1]'",
        rule("sub_admin row 1 (bob)", "allowed_servers",
             "must be a JSON list of server keys ('[1]')")},
-      {"UPDATE tunnel_profile SET allowed_openvpn_ports = '[70000]'",
+      {"UPDATE tunnel_profile SET allowed_openvpn_ports = '[\"1194\"]'",
        rule("tunnel_profile row 1 (t1)", "allowed_openvpn_ports",
-            "must be a JSON list of ports ('[70000]')")},
+            "must be a JSON list of port numbers ('[\"1194\"]')")},
       {"UPDATE ticket_replies SET attachments = '{}'",
        rule("ticket_replies row 1 (alice)", "attachments", "must be a JSON list of values ('{}')")},
       {"UPDATE routing_node SET config_json = '[1]'",
@@ -401,7 +403,8 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
             "must hold no control character but line breaks and tabs (it holds a NUL)")},
       {"UPDATE tickets SET subject = 'help' || char(13)",
        rule("tickets row 1 (alice)", "subject", one_line + "a carriage return)")},
-      {"UPDATE \"user\" SET l2tp_password = 'pw\"x'",
+      // A password goes into its daemon's file while its protocol is on.
+      {"UPDATE \"user\" SET l2tp_password = 'pw\"x', enable_l2tp = 1",
        rule("user row 3 (alice)", "l2tp_password",
             "must be a password without quotes, colons or control characters, of at most 128 "
             "characters")},
@@ -444,8 +447,9 @@ TEST_F(StagedValuesTest, EachBadValueIsNamedByTableRowAndColumn) {
        "allowed_wg_instances = '', allowed_singbox_inbounds = '[\"vless-1\", 7]'",
        ""},
       {"UPDATE \"user\" SET enable_openvpn = 0, enable_wg1 = 1, l2tp_password = '', "
-       "cisco_password = 'p@ss w0rd!'",
+       "cisco_password = 'p@ss w0rd!', enable_cisco = 1",
        ""},
+      {"UPDATE \"user\" SET cisco_password = 'co:lon', enable_cisco = 0", ""},
       {"UPDATE sub_admin SET max_users_limit = 0, total_usage_quota_gb = 0.5, wallet_balance = "
        "-3.5, panel_path = 'my-shop_1', allowed_servers = '[\"main_config_0\"]'",
        ""},
@@ -492,6 +496,25 @@ TEST_F(StagedValuesTest, TheFirstProblemsAreNamedAndTheRestCounted) {
   uow.commit();
   EXPECT_TRUE(check_staged_values(*db, {.rows_per_table = 1}).empty());
   EXPECT_EQ(check_staged_values(*db).total, 1u);
+}
+
+// Every column the restore takes has its rule: a text, a number or a reference names its own
+// (a boolean, a date-time, a JSON document and a row's id have their kind for their rule).
+TEST(StagedColumnRules, EveryColumnTheRestoreTakesHasItsRule) {
+  using T = db::ColumnType;
+  std::vector<std::string> without;
+  for (const StagedTable& staged : staged_tables()) {
+    for (const db::Column& column : staged.table->columns) {
+      if (column.primary_key || column.type == T::boolean || column.type == T::date ||
+          column.type == T::datetime || column.type == T::datetime_tz || column.type == T::json) {
+        continue;
+      }
+      if (!rules::column_rule(staged.table->name, column.name)) {
+        without.push_back(staged.table->name + "." + column.name);
+      }
+    }
+  }
+  EXPECT_EQ(without, std::vector<std::string>{});
 }
 
 // The panel's own database, populated through its models, passes whole.

@@ -1,6 +1,6 @@
-// The settings members' rules: the values the settings forms write pass, the nearest ones they
-// do not write are refused naming the member (and the record's field), and members the panel does
-// not read pass as they are.
+// The settings members' rules: the values the settings forms write pass (switches and records as
+// loosely as those forms keep them), the nearest ones they do not write are refused naming the
+// member (and the record's field), and members the panel does not read pass as they are.
 #include "core/rules/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -47,9 +47,8 @@ TEST(SettingsMemberRules, TheFormsValuesPassAndTheRestIsRefusedByName) {
   const std::vector<Case> cases = {
       {"wg1_dns", "1.1.1.1\nPostUp = touch /tmp/x",
        "wg1_dns must be one line without control characters (it holds a line feed)"},
-      {"wg1_allowed_ips", "0.0.0.0/0; rm",
-       "wg1_allowed_ips must be IP networks separated by "
-       "commas ('0.0.0.0/0; rm')"},
+      {"wg1_allowed_ips", "0.0.0.0/0\tPostUp = x",
+       "wg1_allowed_ips must be one line without control characters (it holds a tab)"},
       {"wg1_default_port", 70000, "wg1_default_port must be a port from 1 to 65535 (70000)"},
       {"wg1_mtu", "-5", "wg1_mtu must be a whole number of 0 or more, or empty (\"-5\")"},
       {"wg1_subnet", "10.0.0.0/64",
@@ -60,7 +59,7 @@ TEST(SettingsMemberRules, TheFormsValuesPassAndTheRestIsRefusedByName) {
       {"auto_backup_hour", 24, "auto_backup_hour must be from 0 to 23 (24)"},
       {"auto_backup_timezone", "../../etc/passwd",
        "auto_backup_timezone must be a time-zone name such as Asia/Tehran (\"../../etc/passwd\")"},
-      {"enable_dynamic_zip", "yes", "enable_dynamic_zip must be true or false (\"yes\")"},
+      {"enable_dynamic_zip", Json::array({1}), "enable_dynamic_zip must be true or false ([1])"},
       {"mother_ovpn_name", "main\r\nremote evil 1194",
        "mother_ovpn_name must be one line without control characters (it holds a carriage "
        "return)"},
@@ -73,12 +72,13 @@ TEST(SettingsMemberRules, TheFormsValuesPassAndTheRestIsRefusedByName) {
        "api_keys[0].key must be a token of letters, digits, \"-\" and \"_\" ('a b')"},
       {"telegram", Json::parse(R"({"interval_hours": 0})"),
        "telegram.interval_hours must be from 1 to 2147483647 (0)"},
-      {"ovpn_filename_format", Json::parse(R"([{"type": "tag", "value": "password"}])"),
-       "ovpn_filename_format[0].value must be one of username, server_name, port, protocol, "
-       "port_display_name ('password')"},
-      {"panel_logo_url", "javascript:alert(1)",
-       "panel_logo_url must be null or \"/panel_logo_asset?v=<seconds>\" "
-       "(\"javascript:alert(1)\")"},
+      {"ovpn_filename_format",
+       Json::parse(
+           R"([{"type": "tag", "value": "username"}, {"type": "static", "value": "a\nb"}])"),
+       "ovpn_filename_format[1].value must be one line without control characters (it holds a "
+       "line feed)"},
+      {"panel_logo_url", "/panel_logo_asset?v=1\r\nX: y",
+       "panel_logo_url must be one line without control characters (it holds a carriage return)"},
       {"l2tp_default_psk", "a\"b",
        "l2tp_default_psk must be a key without quotes, colons or "
        "control characters (\"a\\\"b\")"},
@@ -99,6 +99,15 @@ TEST(SettingsMemberRules, TheFormsValuesPassAndTheRestIsRefusedByName) {
   off["custom_admin_path_enabled"] = false;
   off["custom_admin_path"] = "ad min";
   EXPECT_EQ(settings_refusals(off), std::vector<std::string>{});
+  // What the switch routes and the readers take as they are: words for switches, an element of
+  // another kind, a member of another shape.
+  Json loose = good;
+  loose["enable_dynamic_zip"] = "false";
+  loose["tunnel_profiles"][0]["show_l2tp"] = "off";
+  loose["tunnel_profiles"][0]["allowed_openvpn_ports"] = "[0, 3]";
+  loose["ovpn_filename_format"].push_back({{"type", "note"}, {"value", "x"}});
+  loose["multi_server_config"] = 5;
+  EXPECT_EQ(settings_refusals(loose), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -236,10 +236,12 @@ bool text_column(const db::Column& column) {
 // What is wrong with a value of its kind by its column's rule: the rule's refusal, or a row it
 // names that the backup does not hold.
 std::optional<std::string> rule_problem(const db::Column& column, const rules::ColumnRule* rule,
-                                        const StagedCell& cell, const StagedIds& ids) {
+                                        const StagedCell& cell, const StagedCell* switch_cell,
+                                        const StagedIds& ids) {
   const rules::Stored stored = stored_of(column, cell);
   rules::Refusal refused;
-  if (rule && rule->check) {
+  const bool applies = !switch_cell || switch_cell->text == "1";
+  if (rule && rule->check && applies) {
     refused = rule->check(column.name, stored);
   } else if (!rule && text_column(column)) {
     refused = rules::one_line(column.name, cell.text);  // a text the panel writes on a line
@@ -261,12 +263,19 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
                  StagedIds& ids, const std::function<void(std::string)>& found) {
   std::string select;
   std::vector<const rules::ColumnRule*> column_rules(table.columns.size(), nullptr);
+  // Where the switch a rule applies under sits in the row, or none.
+  std::vector<std::optional<size_t>> switches(table.columns.size());
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::string q = db::quote_identifier(table.columns[i].name);
     select += std::string(i ? ", " : "") + "typeof(" + q + "), CAST(" + q + " AS TEXT)";
     column_rules[i] = rules::column_rule(table.name, table.columns[i].name);
     if (column_rules[i] && column_rules[i]->names != rules::Names::nothing) {
       ids.read(column_rules[i]->referenced_table);
+    }
+    if (column_rules[i] && !column_rules[i]->only_when.empty()) {
+      for (size_t k = 0; k < table.columns.size(); ++k) {
+        if (table.columns[k].name == column_rules[i]->only_when) switches[i] = k;
+      }
     }
   }
   const std::string sql =
@@ -286,7 +295,8 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
       const db::Column& column = table.columns[i];
       std::optional<std::string> problem = kind_problem(column, cells[i]);
       if (!problem && cells[i].kind != ValueKind::null && !column.primary_key) {
-        problem = rule_problem(column, column_rules[i], cells[i], ids);
+        problem = rule_problem(column, column_rules[i], cells[i],
+                               switches[i] ? &cells[*switches[i]] : nullptr, ids);
       }
       if (problem) found(row_label(table, cells, position) + ": " + column.name + " " + *problem);
     }

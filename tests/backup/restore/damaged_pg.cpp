@@ -40,6 +40,8 @@ uint32_t last_leaf_page(const std::string& file, uint32_t root_page, uint32_t pa
   return child;
 }
 
+constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
+
 class DamagedBackupTest : public RestoreRouteTest {
  protected:
   // A SQLite file at the system path made by the panel's schema, populated (28 user_logs rows
@@ -155,6 +157,16 @@ class DamagedBackupTest : public RestoreRouteTest {
     db::UnitOfWork uow(database());
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
   }
+  // The check refuses the archive (400) for `reason`, and a replacing restore ends with it too
+  // before it stops any service.
+  void expect_refused_before_any_stop(const std::string& archive, const std::string& reason) {
+    RouteReply checked = check(archive);
+    EXPECT_EQ(checked.status, 400) << checked.body;
+    EXPECT_EQ(checked.json["message"], std::string(kNotABackup) + reason + ".");
+    Json status = restore_replacing(archive);
+    EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + reason + ".");
+    EXPECT_EQ(services_stopped(), 0u);
+  }
   // The services the restores of the case stopped (systemctl stop calls).
   size_t services_stopped() {
     size_t stops = 0;
@@ -166,8 +178,6 @@ class DamagedBackupTest : public RestoreRouteTest {
 
   int made_ = 0;
 };
-
-constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
 
 TEST_P(DamagedBackupTest, APageOfUserLogsOverwrittenIsRefusedNamingTheTable) {
   const std::string real = panel_file("/backup.db");
@@ -357,13 +367,7 @@ TEST_P(DamagedBackupTest, ValuesThatWouldBecomeDirectivesAreRefusedBeforeAnyServ
       user_row +
       " (user0_0): allowed_wg_instances does not pass the panel's rule (allowed_wg_instances must "
       "be a JSON list of names ('{\"a\":1}')))";
-  const std::string archive = archive_of(real);
-  RouteReply checked = check(archive);
-  EXPECT_EQ(checked.status, 400) << checked.body;
-  EXPECT_EQ(checked.json["message"], std::string(kNotABackup) + reason + ".");
-  Json status = restore_replacing(archive);
-  EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + reason + ".");
-  EXPECT_EQ(services_stopped(), 0u);
+  expect_refused_before_any_stop(archive_of(real), reason);
   EXPECT_EQ(count("SELECT count(*) AS n FROM node"), 0);
 
   // The settings a restore onto a new panel takes whole.
@@ -416,13 +420,7 @@ TEST_P(DamagedBackupTest, ValuesThatWouldBecomeDirectivesAreRefusedBeforeAnyServ
       "the backup's database holds values the panel does not take (user row " + id + " (" + name +
       "): notes does not pass the panel's rule (notes must hold no control character but line "
       "breaks and tabs (it holds a NUL)))";
-  const std::string from_dump = archive_of(dump_file, "postgres_dump.sql");
-  RouteReply refused = check(from_dump);
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(refused.json["message"], std::string(kNotABackup) + nul + ".");
-  status = restore_replacing(from_dump);
-  EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + nul + ".");
-  EXPECT_EQ(services_stopped(), 0u);
+  expect_refused_before_any_stop(archive_of(dump_file, "postgres_dump.sql"), nul);
 }
 
 TEST_P(DamagedBackupTest, TheReadStopsAtItsBoundAndAWholeDatabasePasses) {

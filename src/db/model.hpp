@@ -221,6 +221,8 @@ class Model {
   // differs. True when a statement ran.
   bool update_changed(UnitOfWork& uow, M& row, const M& before) const;
   void remove(UnitOfWork& uow, int64_t id) const;
+  // Each field's column with the row's value, in the field order.
+  std::vector<std::pair<std::string_view, Value>> column_values(const M& row) const;
 
  private:
   // Where each field (then the id) sits in the rows of one query, and its column type.

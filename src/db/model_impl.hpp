@@ -132,6 +132,18 @@ M Model<M>::from_row(const Row& row, const Layout& layout) const {
 }
 
 template <class M>
+std::vector<std::pair<std::string_view, Value>> Model<M>::column_values(const M& row) const {
+  std::vector<std::pair<std::string_view, Value>> values;
+  values.reserve(fields_.size());
+  for (const Field<M>& field : fields_) {
+    std::visit(
+        [&](auto member) { values.emplace_back(field.column, detail::to_value(row.*member)); },
+        field.member);
+  }
+  return values;
+}
+
+template <class M>
 Params Model<M>::params_of(const M& row, bool with_id, Engine engine) const {
   Params p;
   for (size_t i = 0; i < fields_.size(); ++i) {

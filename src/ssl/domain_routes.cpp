@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/rows.hpp"
 #include "core/ssl_certificates.hpp"
 #include "router/apply.hpp"
 #include "ssl/domain_names.hpp"
@@ -112,6 +113,10 @@ http::Response add_domain(const Json& body, db::Database& db) {
     row.domain = domain;
     row.role = role;
     if (has_owner) row.sub_admin_id = web::whole_number_field(*owner_field, "sub_admin_id");
+    // Every column by its rule (the role one of the four), as the restore takes it.
+    if (auto refused = rules::row_refusal(core::ssl_domains(), row)) {
+      return reply(false, refused->message, 400);
+    }
     core::ssl_domains().insert(uow, row);
     uow.commit();
   } catch (const web::FieldError&) {

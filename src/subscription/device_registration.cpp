@@ -6,6 +6,7 @@
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "core/rules/text.hpp"
 #include "db/model.hpp"
 
 namespace tarvo::subscription {
@@ -23,8 +24,10 @@ bool valid_hwid(const std::string& hwid) {
   return pattern.match(hwid).has_value();
 }
 
+// The text cut to its column; none for one the column's rule (a text of one line) refuses: a
+// client's header is kept only as the restore would take it.
 std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t length) {
-  if (!text) return std::nullopt;
+  if (!text || rules::one_line("", *text)) return std::nullopt;
   return pytext::head(*text, length);
 }
 

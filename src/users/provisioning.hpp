@@ -15,6 +15,7 @@
 #include "base/pyjson.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/rows.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::users {
@@ -66,6 +67,12 @@ struct CreationPlan {
   std::vector<std::string> singbox_tags{};
   std::vector<std::string> node_ids{};
 };
+
+// The first value of a creation request that its column's rule refuses (core/rules: the rule the
+// edit, the REST API and the restore apply too): the connection and data limits and their unit,
+// the notes, the activation and its days, the passwords, and the name when one is given. The
+// routes answer it 400 before any work; the creation refuses the row with it as well.
+std::optional<rules::RowRefusal> new_user_refusal(const NewUserRequest& request);
 
 // Narrows the plan to what the sub-admin may grant, the rule each creation for a sub-admin
 // applies: a protocol it may not give is off (with its password), "wg1" stays only with

@@ -94,6 +94,26 @@ std::vector<int64_t> numeric_ids(const std::vector<std::string>& ids) {
 
 }  // namespace provisioning_detail
 
+std::optional<rules::RowRefusal> new_user_refusal(const NewUserRequest& request) {
+  core::User row;
+  row.username = request.username.empty() ? "name" : request.username;
+  row.max_clients = request.max_clients;
+  row.data_limit = request.data_limit;
+  row.data_limit_unit = request.data_limit_unit;
+  if (!request.notes.empty()) row.notes = request.notes;
+  row.activation_type = request.activation_type;
+  row.pending_activation_days = request.pending_days;
+  row.enable_l2tp = request.enable_l2tp;
+  row.enable_cisco = request.enable_cisco;
+  if (request.l2tp_password && !request.l2tp_password->empty()) {
+    row.l2tp_password = request.l2tp_password;
+  }
+  if (request.cisco_password && !request.cisco_password->empty()) {
+    row.cisco_password = request.cisco_password;
+  }
+  return rules::row_refusal(core::users(), row);
+}
+
 void narrow_to_sub_admin(db::UnitOfWork& uow, const core::SubAdmin& sub_admin, CreationPlan& plan) {
   if (!sub_admin.allow_openvpn) plan.enable_openvpn = false;
   if (!sub_admin.allow_l2tp) {

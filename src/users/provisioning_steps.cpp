@@ -18,6 +18,7 @@
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/rows.hpp"
 #include "core/safe_names.hpp"
 #include "core/user_log.hpp"
 #include "db/outage.hpp"
@@ -184,6 +185,11 @@ void Provisioning::create_row(const std::string& node_text) {
     row.disable_reason = EXPIRED_REASON;
     row.disabled_until = timeutil::add_days(now, EXPIRED_DISABLE_DAYS);
     if (!plan_.singbox_tags.empty()) ensure_user_singbox_credentials(row);
+  }
+  // The row as the forms, the REST API and the restore take it: a request that came by another
+  // road is refused here with the column's rule.
+  if (auto refused = rules::row_refusal(core::users(), row)) {
+    throw std::runtime_error(refused->message);
   }
   core::users().insert(uow_, row);
   // A commit whose answer was lost with its connection counts as the server carried it out.

@@ -13,20 +13,9 @@ namespace {
 
 static_assert(USERNAME_MAX_LENGTH == 64, "the messages name the limit");
 
-const regex::Regex& username_re() {
-  static const regex::Regex re("[A-Za-z0-9_-]+");
-  return re;
-}
 const regex::Regex& prefix_re() {
   static const regex::Regex re("[A-Za-z0-9_-]+");
   return re;
-}
-
-// Characters (code points) of a text, an ill-formed byte sequence counting as one.
-std::size_t code_points(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : pytext::decode_replace(text)) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 // Every stored name that begins with the prefix, as LIKE sees it: '_' matches any character
@@ -110,13 +99,7 @@ std::vector<std::string> random_names(db::UnitOfWork& uow, int64_t count) {
 }  // namespace
 
 void validate_username_format(const std::optional<std::string>& username) {
-  if (username && code_points(*username) > USERNAME_MAX_LENGTH) {
-    throw std::invalid_argument(USERNAME_LENGTH_MESSAGE);
-  }
-  if (!username || !username_re().fullmatch(*username)) {
-    throw std::invalid_argument(USERNAME_CHARACTERS_MESSAGE);
-  }
-  if (username->front() == '-') throw std::invalid_argument(USERNAME_HYPHEN_MESSAGE);
+  if (rules::Refusal refused = rules::username(username)) throw std::invalid_argument(*refused);
 }
 
 bool username_taken(db::UnitOfWork& uow, const std::string& username) {

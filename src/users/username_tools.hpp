@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rules/names.hpp"
 #include "core/safe_names.hpp"
 #include "db/database.hpp"
 
@@ -16,11 +17,11 @@ namespace tarvo::users {
 
 // The names the panel's creation can make (core::is_safe_username) with none of the dots that
 // it would also take: at most 64 characters, and no leading hyphen.
-inline constexpr std::size_t USERNAME_MAX_LENGTH = core::SAFE_USERNAME_MAX_LENGTH;
-inline constexpr const char* USERNAME_LENGTH_MESSAGE = "Username must be at most 64 characters.";
-inline constexpr const char* USERNAME_CHARACTERS_MESSAGE =
-    "Username must contain only English letters, numbers, underscore and hyphen.";
-inline constexpr const char* USERNAME_HYPHEN_MESSAGE = "Username must not start with a hyphen.";
+inline constexpr std::size_t USERNAME_MAX_LENGTH = rules::USERNAME_MAX_LENGTH;
+static_assert(USERNAME_MAX_LENGTH == core::SAFE_USERNAME_MAX_LENGTH);
+inline constexpr const char* USERNAME_LENGTH_MESSAGE = rules::USERNAME_LENGTH_MESSAGE;
+inline constexpr const char* USERNAME_CHARACTERS_MESSAGE = rules::USERNAME_CHARACTERS_MESSAGE;
+inline constexpr const char* USERNAME_HYPHEN_MESSAGE = rules::USERNAME_HYPHEN_MESSAGE;
 inline constexpr const char* PREFIX_CHARACTERS_MESSAGE =
     "Prefix must contain only English letters, numbers, underscore and hyphen.";
 inline constexpr const char* PREFIX_HYPHEN_MESSAGE = "Prefix must not start with a hyphen.";

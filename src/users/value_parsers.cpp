@@ -4,46 +4,16 @@
 #include <stdexcept>
 
 #include "base/pytext.hpp"
-#include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "users/status.hpp"
 
 namespace tarvo::users {
 namespace {
 
-// \d is any decimal digit of any script (UCP), the point ASCII only.
-const regex::Regex& decimal_limit_re() {
-  static const regex::Regex re(R"(\d+(\.\d{1,2})?)");
-  return re;
-}
-const regex::Regex& too_many_decimals_re() {
-  static const regex::Regex re(R"(\d+\.\d{3,})");
-  return re;
-}
-
 // 2^63: the first byte count a signed 64-bit counter cannot hold.
 constexpr double INT64_BOUND = 9223372036854775808.0;
 
 }  // namespace
-
-std::optional<double> parse_decimal_limit(const pyjson::Json& value_str,
-                                          std::optional<double> largest) {
-  if (value_str.is_null()) return std::nullopt;
-  std::string text = pytext::strip(pytext::str(value_str));
-  if (text.empty()) return std::nullopt;
-  if (!decimal_limit_re().fullmatch(text)) {
-    if (too_many_decimals_re().fullmatch(text)) {
-      throw std::invalid_argument(TOO_MANY_DECIMALS_MESSAGE);
-    }
-    throw std::invalid_argument(NOT_POSITIVE_NUMBER_MESSAGE);
-  }
-  std::optional<double> number = pytext::to_float(text);
-  if (!number) throw std::invalid_argument(NOT_POSITIVE_NUMBER_MESSAGE);
-  if (largest && *number > *largest)
-    throw std::invalid_argument("Value must be at most " + pytext::float_repr(*largest) + ".");
-  if (*number > 0) return number;
-  return std::nullopt;
-}
 
 double parse_decimal_amount(const pyjson::Json& value_str) {
   return parse_decimal_limit(value_str).value_or(0.0);

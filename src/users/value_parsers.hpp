@@ -7,23 +7,18 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/numbers.hpp"
 
 namespace tarvo::users {
 
-inline constexpr const char* TOO_MANY_DECIMALS_MESSAGE =
-    "Value cannot have more than 2 decimal places.";
-inline constexpr const char* NOT_POSITIVE_NUMBER_MESSAGE =
-    "Value must be a positive number (e.g. 10 or 0.5).";
+inline constexpr const char* TOO_MANY_DECIMALS_MESSAGE = rules::TOO_MANY_DECIMALS_MESSAGE;
+inline constexpr const char* NOT_POSITIVE_NUMBER_MESSAGE = rules::NOT_POSITIVE_NUMBER_MESSAGE;
 
-// A data limit, traffic quota or amount: the value's text (as Python's str() writes it, so a
-// float below 0.0001 or from 1e16 on has an exponent and is refused), trimmed, must be digits
-// of any script with at most two decimals after an ASCII point. Nothing for null, blank text
-// or a zero value; the positive number otherwise. Throws std::invalid_argument with
-// TOO_MANY_DECIMALS_MESSAGE for a well-formed number with three or more decimals, with
-// NOT_POSITIVE_NUMBER_MESSAGE for everything else that does not match. With `largest`, a number
-// above it (one its column cannot keep) throws "Value must be at most <largest>.".
-std::optional<double> parse_decimal_limit(const pyjson::Json& value_str,
-                                          std::optional<double> largest = std::nullopt);
+// A data limit, traffic quota or amount, by the one rule of those columns (rules::decimal_limit).
+inline std::optional<double> parse_decimal_limit(const pyjson::Json& value_str,
+                                                 std::optional<double> largest = std::nullopt) {
+  return rules::decimal_limit(value_str, largest);
+}
 // The same, 0.0 in place of nothing.
 double parse_decimal_amount(const pyjson::Json& value_str);
 

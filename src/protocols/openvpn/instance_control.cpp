@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "core/rules/columns.hpp"
 #include "nodes/remote_write.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/ssh.hpp"
@@ -168,13 +169,14 @@ std::string instance_config_path(const core::PortProtocol& instance) {
 }
 
 void check_instance(const core::PortProtocol& instance) {
-  if (instance.protocol != "udp" && instance.protocol != "tcp") {
-    throw std::invalid_argument("invalid protocol " + pytext::repr_str(instance.protocol) +
-                                " (udp or tcp expected)");
+  // The columns' own rules, as the forms and the restore apply them.
+  if (rules::Refusal refused =
+          rules::check_column("port_protocol", "protocol", {.text = instance.protocol})) {
+    throw std::invalid_argument(*refused);
   }
-  if (instance.public_port < 1 || instance.public_port > 65535) {
-    throw std::invalid_argument("invalid public port " + std::to_string(instance.public_port) +
-                                " (1-65535 expected)");
+  if (rules::Refusal refused = rules::check_column("port_protocol", "public_port",
+                                                   {.text = "", .whole = instance.public_port})) {
+    throw std::invalid_argument(*refused);
   }
 }
 

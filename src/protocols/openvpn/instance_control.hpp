@@ -26,8 +26,8 @@ using Sleeper = std::function<void(double seconds)>;
 // "/etc/openvpn/server/server-<public_port>-<protocol>.conf"
 std::string instance_config_path(const core::PortProtocol& instance);
 
-// Throws std::invalid_argument unless the protocol is "udp" or "tcp" and the public port is
-// from 1 to 65535.
+// Throws std::invalid_argument with the columns' rule (core/rules) unless the protocol is "udp"
+// or "tcp" and the public port is from 1 to 65535.
 void check_instance(const core::PortProtocol& instance);
 
 // The remote process listing of a delete (the file is written with nodes::remote_write_command).

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "base/pytext.hpp"
-#include "base/regex.hpp"
 
 namespace tarvo::singbox {
 namespace {
@@ -101,13 +100,11 @@ SingboxTypeFieldsResult refuse(std::string message) {
 }  // namespace
 
 bool singbox_inbound_type_known(std::string_view type) {
-  return std::find(SINGBOX_INBOUND_TYPES.begin(), SINGBOX_INBOUND_TYPES.end(), type) !=
-         SINGBOX_INBOUND_TYPES.end();
+  return rules::singbox_type_known(type);
 }
 
 bool singbox_inbound_tag_valid(std::string_view tag) {
-  static const regex::Regex rule("[a-zA-Z0-9_-]{2,50}");
-  return rule.fullmatch(tag).has_value();
+  return rules::singbox_tag_valid(tag);
 }
 
 SingboxTypeFieldsResult singbox_normalize_type_fields(std::string_view itype, const Json& data) {

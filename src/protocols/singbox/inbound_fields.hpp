@@ -15,14 +15,14 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/names.hpp"
 
 namespace tarvo::singbox {
 
 using Json = pyjson::Json;
 
 // The inbound types the panel serves.
-inline constexpr std::array<std::string_view, 5> SINGBOX_INBOUND_TYPES = {
-    "vless", "vmess", "trojan", "shadowsocks", "hysteria2"};
+inline constexpr const auto& SINGBOX_INBOUND_TYPES = rules::SINGBOX_INBOUND_TYPES;
 // The flow values a vless inbound may store ("" stores null).
 inline constexpr std::array<std::string_view, 2> SINGBOX_VALID_FLOWS = {"", "xtls-rprx-vision"};
 

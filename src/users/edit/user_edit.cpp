@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "users/edit/steps.hpp"
@@ -105,12 +106,20 @@ EditResult run_edit(EditRun& run) {
   if (auto message = edit_limits_and_notes(run)) return early_exit(run, *message);
   if (auto message = edit_activation(run)) return early_exit(run, *message);
   edit_allowed_nodes(run);
+  // What the operator typed, by the columns' rules (the creation's and the restore's), before any
+  // step stores a part of the edit.
+  if (auto refused = rules::changed_refusal(core::users(), run.user, run.stored)) {
+    return early_exit(run, refused->message);
+  }
   if (auto message = edit_l2tp(run)) return early_exit(run, *message);
   if (auto message = edit_cisco(run)) return early_exit(run, *message);
   if (auto message = edit_wg1(run)) return early_exit(run, *message);
   edit_wg_instances(run);
   edit_singbox(run);
   edit_openvpn(run);
+  if (auto refused = rules::changed_refusal(core::users(), run.user, run.stored)) {
+    return early_exit(run, refused->message);
+  }
   edit_status_and_store(run);
   apply_staged_traffic_reset(run);
 

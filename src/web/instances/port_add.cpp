@@ -14,6 +14,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/columns.hpp"
 #include "db/error_text.hpp"
 #include "protocols/openvpn/instance_control.hpp"
 #include "protocols/openvpn/port_instances.hpp"
@@ -152,6 +153,18 @@ http::Response add(http::Request& request, db::Database& db, const AddVariant& v
   for (const Json& value : in.server_ids) {
     if (!value.is_string() || !readable_server_id(value.get<std::string>()))
       refuse_field("server_ids", "a list of server ids (main or node_<id>)");
+  }
+  // The instance's columns by their rules, as the restore takes them: its management port is its
+  // public port and 10000 (UDP) or 20000 (TCP), which a port of its own must still be.
+  const std::pair<const char*, rules::Stored> columns[] = {
+      {"public_port", {.text = "", .whole = in.public_port}},
+      {"management_port",
+       {.text = "", .whole = openvpn::management_port_for(in.public_port, in.protocol)}},
+      {"display_name", {.text = in.display_name}}};
+  for (const auto& [column, value] : columns) {
+    if (rules::Refusal refused = rules::check_column("port_protocol", column, value)) {
+      return reply(false, *refused, 400);
+    }
   }
 
   try {

@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/columns.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
@@ -80,6 +81,20 @@ std::optional<http::Response> overlong_field(const TunnelFields& fields) {
   if (fields.allowed_openvpn_ports) {
     return refuse_too_long("allowed_openvpn_ports", *fields.allowed_openvpn_ports,
                            core::SETTING_TEXT_MAX);
+  }
+  return std::nullopt;
+}
+
+// The profile's texts by the columns' rules, for a node's profile and the main server's alike (a
+// name of one line, an address by the node rule), as the restore takes them.
+std::optional<http::Response> refused_by_rules(const TunnelFields& fields) {
+  for (const auto& [column, value] :
+       {std::pair{"name", &fields.name}, {"address", &fields.address}}) {
+    if (!value->is_string()) continue;
+    if (rules::Refusal refused = rules::check_column(
+            "tunnel_profile", column, {.text = value->get_ref<const std::string&>()})) {
+      return reply(false, *refused, 400);
+    }
   }
   return std::nullopt;
 }
@@ -226,6 +241,7 @@ http::Response add_tunnel_profile(http::Request& request, db::Database& db) {
   if (!fields.complete()) return reply(false, "Name and address are required.", 400);
   if (fields.has_control_character()) return reply(false, TUNNEL_CONTROL_MESSAGE, 400);
   if (auto refusal = overlong_field(fields)) return *refusal;
+  if (auto refusal = refused_by_rules(fields)) return *refusal;
 
   std::string key;
   {
@@ -261,6 +277,7 @@ http::Response edit_tunnel_profile(http::Request& request, db::Database& db) {
   if (!fields.complete()) return reply(false, "Name and address are required.", 400);
   if (fields.has_control_character()) return reply(false, TUNNEL_CONTROL_MESSAGE, 400);
   if (auto refusal = overlong_field(fields)) return *refusal;
+  if (auto refusal = refused_by_rules(fields)) return *refusal;
 
   std::string key;
   if (server_type == "main") {

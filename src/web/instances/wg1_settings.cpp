@@ -9,6 +9,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
+#include "core/rules/settings.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
@@ -116,6 +117,19 @@ http::Response save_wg1_settings(http::Request& request, db::Database& db) {
     std::optional<int64_t> mtu_value, keepalive_value;
     if (pytext::isdecimal(mtu)) mtu_value = digits_value(mtu);
     if (pytext::isdecimal(keepalive)) keepalive_value = digits_value(keepalive);
+    // The members by their rules, as the settings store and the restore take them: a DNS list
+    // and AllowedIPs that stand on one line of the client files.
+    const Json none = Json::object();
+    if (!dns.empty()) {
+      if (auto refused = rules::setting_refusal("wg1_dns", dns, none)) {
+        return reply(false, *refused, 400);
+      }
+    }
+    if (cleaned_ips) {
+      if (auto refused = rules::setting_refusal("wg1_allowed_ips", *cleaned_ips, none)) {
+        return reply(false, *refused, 400);
+      }
+    }
 
     core::update_settings([&](Json& settings) {
       settings["wg1_default_port"] = port;

@@ -7,6 +7,7 @@
 
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "nodes/ssh_login.hpp"
 #include "provisioning/provision_task.hpp"
@@ -47,8 +48,11 @@ NodeForm read_node_form(const http::Args& form) {
   node.name = required(form, "name");
   node.ip_address = required(form, "ip_address");
   node.ssh_password = required(form, "ssh_password");
-  node.openvpn_port = form.value("openvpn_port", "1194");
-  node.protocol = form.value("protocol", "udp");
+  // An empty port is the column's default.
+  node.openvpn_port = pytext::strip(form.value("openvpn_port"));
+  if (node.openvpn_port.empty()) node.openvpn_port = "1194";
+  // In lower case, as the edit form keeps it ("proto" takes "udp" or "tcp").
+  node.protocol = pytext::lower(form.value("protocol", "udp"));
   const std::string sync = form.value("sync_all_users");
   out.sync_users = sync == "on" || sync == "1";
   node.show_main_config = form.value("show_main_config") == "on";
@@ -72,6 +76,10 @@ http::Response add_node(http::Request& request, const UserCreationServices& serv
     }
     if (std::optional<std::string> refusal = node_address_refusal(node.ip_address)) {
       return reply(false, *refusal, 400);
+    }
+    // Every column by its rule, as the REST API and the restore take it.
+    if (auto refused = rules::row_refusal(core::nodes(), node)) {
+      return reply(false, refused->message, 400);
     }
     db::Database& db = services.panel.db();
     if (node_name_or_address_taken(db, node, kFormCreation)) {

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "nodes/locks.hpp"
 #include "web/nodes/form_checks.hpp"
@@ -51,8 +52,9 @@ Edit read_edit(const http::Args& form, const core::Node& before) {
   node = before;
 
   const std::string* openvpn_field = form.get("openvpn_port");
-  node.openvpn_port = openvpn_field && !pytext::strip(*openvpn_field).empty() ? *openvpn_field
-                                                                              : before.openvpn_port;
+  node.openvpn_port = openvpn_field && !pytext::strip(*openvpn_field).empty()
+                          ? pytext::strip(*openvpn_field)
+                          : before.openvpn_port;
   const std::string cisco_text = form.value("cisco_port");
   node.cisco_port = digits_value(cisco_text);
   node.wg1_port = digits_value(pytext::strip(form.value("wg1_port")));
@@ -116,6 +118,10 @@ http::Response update_node(http::Request& request, db::Database& db) {
     try {
       edit = read_edit(request.form(), *before);
       if (edit.refusal) return reply(false, *edit.refusal, 400);
+      // The columns the edit changes by their rules, as the REST API and the restore take them.
+      if (auto refused = rules::changed_refusal(core::nodes(), edit.node, *before)) {
+        return reply(false, refused->message, 400);
+      }
       core::nodes().update_changed(uow, edit.node, *before);
       uow.commit();
     } catch (const std::exception& e) {

@@ -1,15 +1,21 @@
 #include "web/request/host_text_checks.hpp"
 
-#include "base/pytext.hpp"
-#include "base/regex.hpp"
+#include "core/rules/network.hpp"
 
 namespace tarvo::web {
 
 std::optional<std::string> host_refusal(std::string_view host, const HostRefusals& messages) {
-  const std::string lowered = pytext::lower(host);
-  if (lowered.starts_with("http://") || lowered.starts_with("https://")) return messages.scheme;
-  if (host.find('/') != std::string_view::npos) return messages.slash;
-  if (!regex::fullmatch("[a-zA-Z0-9.-]+", host)) return messages.format;
+  // The host rule of the columns that keep one (core/rules), in the words of the form.
+  switch (rules::host_fault(host)) {
+    case rules::HostFault::scheme:
+      return messages.scheme;
+    case rules::HostFault::slash:
+      return messages.slash;
+    case rules::HostFault::format:
+      return messages.format;
+    case rules::HostFault::none:
+      break;
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/pytext.hpp"
 #include "core/model/router.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "router/apply.hpp"
 #include "router/views.hpp"
@@ -80,6 +81,10 @@ http::Response api_routing_groups_add(http::Request& request, const Panel& panel
       return routing_refusal("A load balancer named " + quoted(name) + " already exists.");
     group.name = name;
     group.node_tags_json = form_list_text(request.form(), "node_tags");
+    // Every column by its rule, as the restore takes it.
+    if (auto refused = rules::row_refusal(core::routing_groups(), group)) {
+      return routing_refusal(refused->message);
+    }
     core::routing_groups().insert(uow, group);
     uow.commit();
   }

@@ -8,6 +8,7 @@
 #include "base/pytext.hpp"
 #include "core/model/router.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/columns.hpp"
 #include "db/model.hpp"
 #include "protocols/singbox/hosting.hpp"
 #include "router/apply.hpp"
@@ -80,6 +81,9 @@ http::Response api_routing_mappings_set(http::Request& request, db::Database& db
         "hosted on the main server.");
   }
   if (auto refused = refuse_unknown_target(db, target)) return *refused;
+  if (rules::Refusal refused = rules::check_column("routing_mapping", "target", {.text = target})) {
+    return routing_refusal(*refused);
+  }
 
   int64_t mapping_id = 0;
   {

@@ -15,6 +15,7 @@
 #include "base/timeutil.hpp"
 #include "core/live_rooms.hpp"
 #include "core/model/router.hpp"
+#include "core/rules/rows.hpp"
 #include "router/apply.hpp"
 #include "router/outbound_check.hpp"
 #include "router/share_links.hpp"
@@ -169,6 +170,12 @@ http::Response add_subscription(const std::string& url, db::Database& db,
       checking("failed", &tag);
       continue;
     }
+    // Every column by its rule, as the restore takes it.
+    if (auto refused = rules::row_refusal(core::routing_nodes(), row)) {
+      failed.push_back(quoted(tag) + ": " + refused->message);
+      checking("failed", &tag);
+      continue;
+    }
     auto [ok, text] = router::routing_check_single_outbound(outbound->outbound);
     if (!ok) {
       failed.push_back(quoted(tag) + ": " + text);
@@ -232,6 +239,9 @@ http::Response add_single_link(const std::string& link, db::Database& db,
     check_text_length("Outbound server", row.server, ROUTING_SERVER_WIDTH);
   } catch (const std::invalid_argument& e) {
     return refuse(e.what());
+  }
+  if (auto refused = rules::row_refusal(core::routing_nodes(), row)) {
+    return refuse(refused->message);
   }
   {
     db::UnitOfWork uow(db);

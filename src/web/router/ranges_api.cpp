@@ -9,6 +9,7 @@
 
 #include "core/model/router.hpp"
 #include "core/routing_traffic_sources.hpp"
+#include "core/rules/columns.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "router/apply.hpp"
@@ -116,6 +117,13 @@ http::Response api_routing_ranges_set(http::Request& request, db::Database& db) 
     check_text_length("Label", label, ROUTING_RANGE_LABEL_MAX);
   } catch (const std::invalid_argument& e) {
     return routing_refusal(db::shown_error_text(e));
+  }
+  // The texts by the columns' rules, as the restore takes them.
+  for (const auto& [column, text] : {std::pair{"label", &label}, {"target", &target}}) {
+    if (rules::Refusal refused =
+            rules::check_column("routing_range_mapping", column, {.text = *text})) {
+      return routing_refusal(*refused);
+    }
   }
 
   if (target.empty()) return unroute(db, protocol, range_value, label);

@@ -9,6 +9,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/router.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "router/relays/apply.hpp"
 #include "router/relays/deploy.hpp"
@@ -120,6 +121,10 @@ http::Response api_routing_relays_add(http::Request& request, const RoutingRelay
   relay.ssh_password_enc =
       router::routing_relay_encrypt_password(s.secret_key, fields.ssh_password);
   relay.status = "unknown";
+  // Every column by its rule, as the restore takes it.
+  if (auto refused = rules::row_refusal(core::routing_relays(), relay)) {
+    return routing_relay_refusal(refused->message);
+  }
   core::routing_relays().insert(uow, relay);
   uow.commit();
   return http::Response::json({{"success", true},
@@ -156,6 +161,9 @@ http::Response api_routing_relays_edit(http::Request& request, const RoutingRela
     if (!fields.ssh_password.empty()) {
       relay.ssh_password_enc =
           router::routing_relay_encrypt_password(s.secret_key, fields.ssh_password);
+    }
+    if (auto refused = rules::changed_refusal(core::routing_relays(), relay, before)) {
+      return routing_relay_refusal(refused->message);
     }
     core::routing_relays().update_changed(uow, relay, before);
     bridged = core::routing_relay_tunnels().select(

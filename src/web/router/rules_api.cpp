@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/model/router.hpp"
+#include "core/rules/rows.hpp"
 #include "db/model.hpp"
 #include "router/apply.hpp"
 #include "router/constants.hpp"
@@ -104,6 +105,10 @@ http::Response api_routing_rules_add(http::Request& request, db::Database& db) {
   rule.type = type;
   rule.value = value;
   rule.target = target;
+  // Every column by its rule, as the restore takes it.
+  if (auto refused = rules::row_refusal(core::routing_rules(), rule)) {
+    return routing_refusal(refused->message);
+  }
   {
     db::UnitOfWork uow(db);
     uow.begin_write();

@@ -4,6 +4,7 @@
 #include "base/timeutil.hpp"
 #include "core/api_keys.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/rows.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "http/session.hpp"
@@ -136,6 +137,9 @@ http::Response create_sub_admin_api_key(http::Request& request, db::Database& db
         description.is_string() ? description.get<std::string>() : pytext::str(description);
   }
   row.sub_admin_id = session_sub_admin_id(request);
+  if (auto refused = rules::row_refusal(core::sub_admin_api_keys(), row)) {
+    return reply(false, refused->message, 400);
+  }
   db::UnitOfWork uow(db);
   core::sub_admin_api_keys().insert(uow, row);
   uow.commit();

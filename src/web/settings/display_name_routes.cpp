@@ -7,6 +7,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/text.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
 #include "web/request/reply.hpp"
@@ -41,7 +42,12 @@ SentName text_name(const http::Request& request) {
   auto it = body->find("display_name");
   if (it == body->end()) return {"", std::nullopt};
   if (!it->is_string()) return {"", refused("display_name must be text.")};
-  return {pytext::strip(it->get_ref<const std::string&>()), std::nullopt};
+  std::string name = pytext::strip(it->get_ref<const std::string&>());
+  // A name of one line, the display names' rule wherever they are kept.
+  if (rules::Refusal refusal = rules::one_line("display_name", name)) {
+    return {"", refused(*refusal)};
+  }
+  return {std::move(name), std::nullopt};
 }
 
 bool too_long(const std::string& name) {
@@ -92,6 +98,7 @@ http::Response update_wg1_display_name(http::Request& request, db::Database& db)
   }
   if (name.empty()) name = DEFAULT_WG1_DISPLAY_NAME;
   if (too_long(name)) return refused("display_name is too long");
+  if (rules::Refusal refusal = rules::one_line("display_name", name)) return refused(*refusal);
 
   core::update_settings([&](Json& settings) {
     settings["wg1_display_name"] = name;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "core/rules/settings.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
@@ -42,6 +43,11 @@ http::Response save_filename_format(http::Request& request) {
       return *refusal;
     if (auto unknown = openvpn::first_unknown_tag(format)) {
       return reply(false, "Invalid tag: " + *unknown, 400);
+    }
+    // Its texts are parts of the profiles' file names: by the member's rule.
+    if (auto refused =
+            rules::setting_refusal("ovpn_filename_format", format, pyjson::Json::object())) {
+      return reply(false, *refused, 400);
     }
     core::update_settings([&](Json& settings) {
       settings[openvpn::FILENAME_FORMAT_KEY] = format;

@@ -9,6 +9,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/panel_paths.hpp"
+#include "core/rules/settings.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
@@ -97,6 +98,10 @@ http::Response update_mother_ovpn_name(http::Request& request) {
     http::flash(request, *refused, "error");
     return http::Response::redirect(core::panel_url(""));
   }
+  if (auto refused = rules::setting_refusal("mother_ovpn_name", name, Json::object())) {
+    http::flash(request, *refused, "error");
+    return http::Response::redirect(core::panel_url(""));
+  }
   core::update_settings([&](Json& settings) {
     settings["mother_ovpn_name"] = name;
     return true;
@@ -127,6 +132,13 @@ http::Response update_mother_server_settings(http::Request& request) {
     const Json name = stored_or(body, "mother_ovpn_name", "Main Server");
     if (auto refusal = refuse_too_long_value("mother_ovpn_name", name, core::SETTING_NAME_MAX)) {
       return *refusal;
+    }
+    // By the members' rules, as the restore takes the settings.
+    for (const auto& [member, value] :
+         {std::pair{"show_mother_main_config", &show}, {"mother_ovpn_name", &name}}) {
+      if (auto refused = rules::setting_refusal(member, *value, Json::object())) {
+        return reply(false, *refused, 400);
+      }
     }
     core::update_settings([&](Json& settings) {
       settings["show_mother_main_config"] = show;

@@ -13,6 +13,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
+#include "core/rules/settings.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "core/settings_upkeep.hpp"
@@ -46,6 +47,9 @@ http::Response save_panel_branding(http::Request& request) {
     std::string title = pytext::strip(request.form().value("panel_title"));
     if (auto refusal = refuse_too_long("panel_title", title, core::SETTING_NAME_MAX)) {
       return *refusal;
+    }
+    if (auto refused = rules::setting_refusal("panel_title", title, pyjson::Json::object())) {
+      return reply(false, *refused, 400);
     }
     std::optional<std::string> logo_url;
     const http::UploadedFile* logo = request.files().get("logo_file");

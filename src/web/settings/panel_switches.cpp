@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
+#include "core/rules/settings.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
@@ -77,6 +78,9 @@ http::Response update_subscription_domain(http::Request& request) {
   if (auto refusal = refuse_too_long("new_domain", domain, core::SETTING_HOST_MAX)) {
     return *refusal;
   }
+  if (auto refused = rules::setting_refusal("subscription_domain", domain, Json::object())) {
+    return reply(false, *refused, 400);
+  }
   store("subscription_domain", domain);
   return reply(true, "Subscription domain updated successfully.");
 }
@@ -87,6 +91,9 @@ http::Response update_subscription_settings(http::Request& request) {
   std::string protocol = trimmed_text_member(body, "protocol", "https");
   if (protocol != "http" && protocol != "https") return reply(false, "Invalid protocol.", 400);
   if (auto refusal = refuse_too_long("domain", domain, core::SETTING_HOST_MAX)) return *refusal;
+  if (auto refused = rules::setting_refusal("subscription_domain", domain, Json::object())) {
+    return reply(false, *refused, 400);
+  }
   core::update_settings([&](Json& settings) {
     settings["subscription_domain"] = domain;
     settings["subscription_protocol"] = protocol;

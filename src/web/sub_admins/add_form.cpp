@@ -12,6 +12,7 @@
 #include "core/sub_admin_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "web/request/column_rules.hpp"
 #include "web/request/form_readings.hpp"
 #include "web/settings/port_forwards.hpp"
 #include "web/sub_admins/body.hpp"
@@ -134,6 +135,7 @@ http::Response add_sub_admin(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   try {
     core::SubAdmin row = new_row(form, posted);
+    refuse_by_column_rules(core::sub_admins(), row);
     uow.begin_write();
     core::sub_admins().insert(uow, row);
     uow.commit();

@@ -8,6 +8,7 @@
 #include "base/timeutil.hpp"
 #include "core/panel_paths.hpp"
 #include "db/model.hpp"
+#include "web/request/column_rules.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/form_readings.hpp"
 #include "web/sub_admins/body.hpp"
@@ -150,6 +151,8 @@ void apply_fields(const http::Args& form, db::Database& db, SubAdminFormEdit& ed
   // Texts the columns cannot hold are refused here, on both engines alike.
   for (const auto& [field, longest] : COLUMN_LENGTHS)
     check_form_text_length(field, *text_of(s, field), longest);
+  // And what the edit changes by the columns' rules, as the REST API and the restore take it.
+  refuse_changes_by_column_rules(core::sub_admins(), s, edit.before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
+#include "core/rules/columns.hpp"
 #include "http/session.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/reply.hpp"
@@ -41,6 +42,9 @@ http::Response update_sub_admin_contact(http::Request& request, db::Database& db
   db::UnitOfWork uow(db);
   std::optional<core::SubAdmin> row = signed_in(request, uow);
   if (!row) return not_found();
+  if (rules::Refusal refused = rules::check_column("sub_admin", "telegram_id", {.text = contact})) {
+    return reply(false, *refused, 400);
+  }
   row->telegram_id = contact;
   core::sub_admins().update(uow, *row);
   uow.commit();

@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "core/rules/rows.hpp"
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "web/request/guards.hpp"
@@ -123,6 +124,9 @@ http::Response save_subpage_app_links(http::Request& request, db::Database& db) 
     const core::SubAdmin before = *scope.sub_admin;
     scope.sub_admin->subpage_app_links =
         kept.empty() ? std::nullopt : std::optional<std::string>(pyjson::dumps(as_object(kept)));
+    if (auto refused = rules::changed_refusal(core::sub_admins(), *scope.sub_admin, before)) {
+      return subpage_refusal(400, refused->message.c_str());
+    }
     core::sub_admins().update_changed(uow, *scope.sub_admin, before);
     uow.commit();
   }

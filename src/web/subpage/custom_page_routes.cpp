@@ -3,11 +3,13 @@
 #include <optional>
 #include <variant>
 
+#include "core/rules/text.hpp"
 #include "core/setting_limits.hpp"
 #include "core/settings.hpp"
 #include "subscription/body_sanitizer.hpp"
 #include "subscription/custom_page.hpp"
 #include "web/request/object_api_body.hpp"
+#include "web/request/reply.hpp"
 #include "web/request/request_settings.hpp"
 #include "web/subpage/owner.hpp"
 
@@ -86,6 +88,10 @@ http::Response save_custom_subpage(http::Request& request, db::Database& db) {
     if (auto refusal = refuse_too_long(field, *text, core::SETTING_PAGE_MAX)) return *refusal;
   }
   const std::string body = subscription::sanitize_subpage_body_html(sent_body);
+  // Free text of its own lines, as the restore takes the columns and the settings members.
+  for (const auto& [field, text] : {std::pair{"body_html", &body}, {"custom_script", &script}}) {
+    if (rules::Refusal refused = rules::free_text(field, *text)) return reply(false, *refused, 400);
+  }
   store(uow, std::get<SubpageOwner>(found), kept(body), kept(script));
   return http::Response::json({{"success", true}, {"message", "Custom subscription page saved."}});
 }

@@ -5,6 +5,7 @@
 
 #include "base/timeutil.hpp"
 #include "core/live_rooms.hpp"
+#include "core/rules/columns.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/json_body.hpp"
 
@@ -67,7 +68,7 @@ http::Response main_admin_change(http::Request& request, const TicketServices& s
     return reply(403, std::string("Cannot change ") + change.field + " of sub-admin tickets");
   }
   const std::string value = wanted(request, change.field);
-  if (!one_of(value, values)) {
+  if (!one_of(value, values) || rules::check_column("tickets", change.field, {.text = value})) {
     return reply(400, std::string("Invalid ") + change.field);
   }
   const std::string old_value = ((*ticket).*field).value_or("");

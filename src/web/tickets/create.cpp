@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/pytext.hpp"
+#include "core/rules/columns.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/json_body.hpp"
 #include "web/request/object_api_body.hpp"
@@ -92,6 +93,20 @@ http::Response api_create_ticket(http::Request& request, const TicketServices& s
   if (!body) return reply(400, "Invalid ticket data");
   if (body->subject.empty() || body->message.empty()) {
     return reply(400, "Subject and message are required");
+  }
+  // The ticket's texts and names by the columns' rules, as the restore takes them.
+  const std::pair<const char*, const std::string*> ticket_columns[] = {
+      {"subject", &body->subject},
+      {"priority", &body->priority},
+      {"department", &body->department}};
+  for (const auto& [column, text] : ticket_columns) {
+    if (rules::Refusal refused = rules::check_column("tickets", column, {.text = *text})) {
+      return reply(400, *refused);
+    }
+  }
+  if (rules::Refusal refused =
+          rules::check_column("ticket_replies", "message", {.text = body->message})) {
+    return reply(400, *refused);
   }
   db::UnitOfWork uow(services.db);
   std::optional<StaffCaller> staff = staff_caller(request);

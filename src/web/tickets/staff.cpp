@@ -7,6 +7,7 @@
 
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/rules/columns.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/json_body.hpp"
 
@@ -131,6 +132,10 @@ http::Response api_add_ticket_reply(http::Request& request, const TicketServices
   const Json& body = json_object_body_or_empty(request);
   const std::string message = trimmed_text_member(body, "message", "");
   if (message.empty()) return reply(400, "Message is required");
+  if (rules::Refusal refused =
+          rules::check_column("ticket_replies", "message", {.text = message})) {
+    return reply(400, *refused);
+  }
   std::optional<StaffCaller> caller = staff_caller(request);
   if (!caller || (!caller->main_admin && !in_staff_scope(*caller, *ticket))) {
     return reply(403, "Permission denied");

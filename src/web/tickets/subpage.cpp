@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/pytext.hpp"
+#include "core/rules/columns.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
 
@@ -74,6 +75,10 @@ http::Response api_subpage_add_ticket_reply(http::Request& request,
     return reply(401, "Authentication required");
   }
   if (message.empty()) return reply(400, "Message is required");
+  if (rules::Refusal refused =
+          rules::check_column("ticket_replies", "message", {.text = message})) {
+    return reply(400, *refused);
+  }
   db::UnitOfWork uow(services.db);
   TicketUser checked = check_ticket_user(uow, request, services.secret_key, username, token);
   if (checked.refusal) return std::move(*checked.refusal);

@@ -189,6 +189,7 @@ std::variant<AddUserParams, AddUserRefusal> read_add_user_form(db::UnitOfWork& u
   shared.notes = pytext::strip(form.value("notes"));
   if (auto refusal = read_activation(form, shared)) return *refusal;
   read_protocols(form, shared);
+  if (auto refused = users::new_user_refusal(shared)) return bad_request(refused->message);
   std::optional<AddUserRefusal> refusal =
       params.is_bulk ? bulk_names(uow, form, params)
                      : single_name(uow, form, sub_admin != nullptr, params);

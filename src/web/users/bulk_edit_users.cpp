@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "db/outage.hpp"
@@ -127,6 +128,13 @@ Extended extend_scope(db::Database& db, const core::RequestSession& viewer, int6
               for (const core::User& before : page) {
                 core::User after = before;
                 if (!extend_user(after, days, gigabytes)) continue;
+                // The extended values by the columns' rules: one that a form would refuse is
+                // not stored (the data limit past what the column keeps, for one).
+                if (auto refused = rules::changed_refusal(core::users(), after, before)) {
+                  log::warning("Bulk edit: user {} was left as it was: {}", after.id,
+                               refused->message);
+                  continue;
+                }
                 writer.write(before, after);
                 ++updated;
               }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/rules/rows.hpp"
 #include "core/user_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
@@ -151,6 +152,9 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
     if (!user) throw std::runtime_error("User not found.");
     const core::User before = *user;
     renew_row(*user, renewal, timeutil::now_local());
+    if (auto refused = rules::changed_refusal(core::users(), *user, before)) {
+      throw std::invalid_argument(refused->message);
+    }
     core::users().update_changed(uow, *user, before);
     if (user->enable_wg1 && !wireguard::ensure_user_wg1_credentials(uow, *user)) {
       throw std::runtime_error("Failed to generate WireGuard credentials");

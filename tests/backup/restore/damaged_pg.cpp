@@ -40,6 +40,8 @@ uint32_t last_leaf_page(const std::string& file, uint32_t root_page, uint32_t pa
   return child;
 }
 
+constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
+
 class DamagedBackupTest : public RestoreRouteTest {
  protected:
   // A SQLite file at the system path made by the panel's schema, populated (28 user_logs rows
@@ -83,10 +85,12 @@ class DamagedBackupTest : public RestoreRouteTest {
     out.write(zeros.data(), page_size);
   }
   // The gzip tar of a backup holding the file at `real` as its database.
-  std::string archive_of(const std::string& real, const std::string& member = "users.db") {
+  std::string archive_of(const std::string& real, const std::string& member = "users.db",
+                         const std::string& settings = "") {
     const std::string dir = root().path("/made" + std::to_string(++made_));
     fs::create_directories(dir + "/root/instance");
     fs::copy_file(real, dir + "/root/instance/" + member);
+    if (!settings.empty()) std::ofstream(dir + "/root/settings.json") << settings;
     const std::string out = dir + ".tar.gz";
     proc::Result r = proc::run({"tar", "-czf", out, "-C", dir, "root"});
     EXPECT_TRUE(r.ok()) << r.err;
@@ -135,15 +139,45 @@ class DamagedBackupTest : public RestoreRouteTest {
     EXPECT_TRUE(dumped.ok()) << dumped.err;
     return dumped.ok() ? dump : "";
   }
+  // Runs `statements` on the SQLite file at `real`, then the query `asked` when one is given,
+  // whose first value it returns ("" otherwise), and commits.
+  static std::string in_file(const std::string& real, const std::vector<std::string>& statements,
+                             const std::string& asked = "") {
+    db::Options options;
+    options.sqlite_path = real;
+    db::Database file(options);
+    db::UnitOfWork uow(file);
+    for (const std::string& sql : statements) db::execute(uow, sql);
+    std::string answer;
+    if (!asked.empty()) answer = db::query(uow, asked).at(0).values.at(0).value();
+    uow.commit();
+    return answer;
+  }
   int64_t count(const std::string& sql) {
     db::UnitOfWork uow(database());
     return db::query(uow, sql).at(0).integer("n").value_or(-1);
   }
+  // The check refuses the archive (400) for `reason`, and a replacing restore ends with it too
+  // before it stops any service.
+  void expect_refused_before_any_stop(const std::string& archive, const std::string& reason) {
+    RouteReply checked = check(archive);
+    EXPECT_EQ(checked.status, 400) << checked.body;
+    EXPECT_EQ(checked.json["message"], std::string(kNotABackup) + reason + ".");
+    Json status = restore_replacing(archive);
+    EXPECT_EQ(status["error"], "Restore aborted before changing anything: " + reason + ".");
+    EXPECT_EQ(services_stopped(), 0u);
+  }
+  // The services the restores of the case stopped (systemctl stop calls).
+  size_t services_stopped() {
+    size_t stops = 0;
+    for (const auto& call : standins_->calls("systemctl")) {
+      stops += call.argv.size() > 1 && call.argv[1] == "stop";
+    }
+    return stops;
+  }
 
   int made_ = 0;
 };
-
-constexpr const char* kNotABackup = "File is corrupted or not a valid backup archive: ";
 
 TEST_P(DamagedBackupTest, APageOfUserLogsOverwrittenIsRefusedNamingTheTable) {
   const std::string real = panel_file("/backup.db");
@@ -170,24 +204,23 @@ TEST_P(DamagedBackupTest, APageOfUserLogsOverwrittenIsRefusedNamingTheTable) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM user_logs"), 0);
 }
 
-// A row past the first that the merge's reader cannot take is refused the same way, from a
+// A date that is not a date in a row past the first is refused naming its table, row and column
+// (the value check runs ahead of the merge's readers, which would name the table alone), from a
 // SQLite file and from a dump.
-TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
-  const std::string reason = std::string(kNotABackup) +
-                             "the backup's database could not be read (user_logs: not a date-time "
-                             "in the database: garbage).";
+TEST_P(DamagedBackupTest, ADateThatIsNotADateIsRefusedNamingTableRowAndColumn) {
+  auto reason = [](const std::string& row) {
+    return std::string(kNotABackup) +
+           "the backup's database holds values the panel does not take (user_logs row " + row +
+           ": created_at is not a date-time the panel reads ('garbage')).";
+  };
   const std::string real = panel_file("/late-row.db");
-  {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    db::execute(uow, "UPDATE user_logs SET created_at = 'garbage' WHERE id = 20");
-    uow.commit();
-  }
+  std::string named = "20 (" +
+                      in_file(real, {"UPDATE user_logs SET created_at = 'garbage' WHERE id = 20"},
+                              "SELECT username FROM user_logs WHERE id = 20") +
+                      ")";
   RouteReply checked = check(archive_of(real));
   EXPECT_EQ(checked.status, 400) << checked.body;
-  EXPECT_EQ(checked.json["message"], reason);
+  EXPECT_EQ(checked.json["message"], reason(named));
 
   if (engine() != db::Engine::postgres) return;
   // The panel's own tables with one late user_logs row of another kind, dumped.
@@ -198,13 +231,18 @@ TEST_P(DamagedBackupTest, ARowTheMergeCannotReadIsRefusedNamingTheTable) {
     db::execute(uow,
                 "UPDATE user_logs SET created_at = 'garbage' WHERE id = (SELECT max(id) FROM "
                 "user_logs)");
+    const db::Row last = db::query(uow,
+                                   "SELECT id, username FROM user_logs WHERE id = (SELECT max(id) "
+                                   "FROM user_logs)")
+                             .at(0);
+    named = last.values.at(0).value() + " (" + last.values.at(1).value() + ")";
     uow.commit();
   }
   const std::string dump = dump_database("/late-row.sql");
   ASSERT_FALSE(dump.empty());
   RouteReply from_dump = check(archive_of(dump, "postgres_dump.sql"));
   EXPECT_EQ(from_dump.status, 400) << from_dump.body;
-  EXPECT_EQ(from_dump.json["message"], reason);
+  EXPECT_EQ(from_dump.json["message"], reason(named));
 }
 
 TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
@@ -253,26 +291,11 @@ TEST_P(DamagedBackupTest, AForeignUserTableIsRefusedAndNoNamelessUserIsAdded) {
 // with a name and a limit its column types take but the panel's rules do not is refused alike.
 TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndColumn) {
   const std::string real = panel_file("/values.db");
-  {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    db::execute(uow,
-                "UPDATE \"user\" SET max_clients = 'many', data_limit = 'lots' WHERE username = "
-                "'user0_0'");
-    db::execute(uow, "UPDATE \"user\" SET username = 'bad name' WHERE username = 'user1_0'");
-    uow.commit();
-  }
+  in_file(real, {"UPDATE \"user\" SET max_clients = 'many', data_limit = 'lots' WHERE username = "
+                 "'user0_0'",
+                 "UPDATE \"user\" SET username = 'bad name' WHERE username = 'user1_0'"});
   auto id_of = [&](const std::string& name) {
-    db::Options options;
-    options.sqlite_path = real;
-    db::Database file(options);
-    db::UnitOfWork uow(file);
-    return db::query(uow, "SELECT id FROM \"user\" WHERE username = :u", {{"u", name}})
-        .at(0)
-        .values.at(0)
-        .value();
+    return in_file(real, {}, "SELECT id FROM \"user\" WHERE username = '" + name + "'");
   };
   const std::string first = "user row " + id_of("user0_0") + " (user0_0): ";
   const std::string reason =
@@ -318,7 +341,86 @@ TEST_P(DamagedBackupTest, ValuesThePanelDoesNotTakeAreRefusedNamingTableRowAndCo
                 "username does not pass the panel's rule (Username must contain only English "
                 "letters, numbers, underscore and hyphen); " +
                 row +
-                "max_clients does not pass the panel's rule (max_clients must be at least 1)).");
+                "max_clients does not pass the panel's rule (max_clients must not be below 1 "
+                "(0))).");
+}
+
+// Values that a profile, a configuration or a credential file would take as a directive of their
+// own: refused at the check (400) naming table, row and column, and by the restore before it
+// stops any service. From a SQLite file, from a dump (a NUL in a user's notes, which PostgreSQL
+// itself cannot keep) and from the backup's settings.
+TEST_P(DamagedBackupTest, ValuesThatWouldBecomeDirectivesAreRefusedBeforeAnyServiceStops) {
+  const std::string real = panel_file("/directives.db");
+  in_file(real, {"UPDATE node SET ip_address = '127.0.99.9 1194' || char(10) || 'script-security "
+                 "2' || char(10) || 'up evil.sh' || char(10) || '#' WHERE id = (SELECT min(id) "
+                 "FROM node)",
+                 "UPDATE \"user\" SET allowed_wg_instances = '{\"a\":1}' WHERE username = "
+                 "'user0_0'"});
+  const std::string node_id = in_file(real, {}, "SELECT min(id) FROM node");
+  const std::string user_row =
+      in_file(real, {}, "SELECT id FROM \"user\" WHERE username = 'user0_0'");
+  const std::string reason =
+      "the backup's database holds values the panel does not take (node row " + node_id +
+      " (node0): ip_address does not pass the panel's rule (ip_address must be a host name or "
+      "IPv4 address (letters, digits, dots and hyphens, without a scheme, path, blank or port) "
+      "('127.0.99.9 1194\\nscript-security 2\\nup evi'...)); user row " +
+      user_row +
+      " (user0_0): allowed_wg_instances does not pass the panel's rule (allowed_wg_instances must "
+      "be a JSON list of names ('{\"a\":1}')))";
+  expect_refused_before_any_stop(archive_of(real), reason);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM node"), 0);
+
+  // The settings a restore onto a new panel takes whole.
+  const std::string good = panel_file("/good.db");
+  RouteReply settings = check(
+      archive_of(good, "users.db",
+                 R"({"wg1_dns": "1.1.1.1\nPostUp = touch /tmp/x", "wg1_default_port": 70000})"));
+  EXPECT_EQ(settings.status, 400) << settings.body;
+  EXPECT_EQ(settings.json["message"],
+            std::string(kNotABackup) +
+                "the backup's settings.json holds values the panel does not take (wg1_dns must "
+                "be one line without control characters (it holds a line feed); "
+                "wg1_default_port must be a port from 1 to 65535 (70000)).");
+
+  if (engine() != db::Engine::postgres) return;
+  tarvo::testing::populate_panel(database(), {.count = 2, .node_prefix = "127.1.21."});
+  const std::string dump_file = dump_database("/notes.sql");
+  ASSERT_FALSE(dump_file.empty());
+  // The first user row's notes, as COPY writes a NUL: "a\000b".
+  std::string dump;
+  {
+    std::ifstream in(dump_file);
+    dump.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t copy = dump.find("COPY public.\"user\" (");
+  ASSERT_NE(copy, std::string::npos);
+  const std::string head = dump.substr(copy, dump.find('\n', copy) - copy);
+  const std::string columns = head.substr(head.find('(') + 1, head.find(')') - head.find('(') - 1);
+  size_t notes = 0;
+  for (size_t at = 0; at < columns.find("notes"); ++at) notes += columns[at] == ',';
+  const size_t row = dump.find('\n', copy) + 1;
+  const size_t end = dump.find('\n', row);
+  std::vector<std::string> fields;
+  for (size_t at = row; at <= end;) {
+    const size_t tab = std::min(dump.find('\t', at), end);
+    fields.push_back(dump.substr(at, tab - at));
+    at = tab + 1;
+  }
+  fields.at(notes) = "a\\000b";
+  std::string edited;
+  for (const std::string& field : fields) edited += (edited.empty() ? "" : "\t") + field;
+  dump.replace(row, end - row, edited);
+  std::ofstream(dump_file, std::ios::trunc) << dump;
+  const std::string id = fields.at(0);
+  db::UnitOfWork uow(database());
+  const std::string name =
+      db::query(uow, "SELECT username FROM \"user\" WHERE id = " + id).at(0).values.at(0).value();
+  uow.commit();
+  const std::string nul =
+      "the backup's database holds values the panel does not take (user row " + id + " (" + name +
+      "): notes does not pass the panel's rule (notes must hold no control character but line "
+      "breaks and tabs (it holds a NUL)))";
+  expect_refused_before_any_stop(archive_of(dump_file, "postgres_dump.sql"), nul);
 }
 
 TEST_P(DamagedBackupTest, TheReadStopsAtItsBoundAndAWholeDatabasePasses) {

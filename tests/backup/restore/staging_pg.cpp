@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "backup/restore/staging.hpp"
 #include "backup/restore/staging/load.hpp"
 #include "base/proc.hpp"
+#include "core/rules/columns.hpp"
 #include "core/schema_upkeep.hpp"
 #include "db/model.hpp"
 #include "http/spool.hpp"
@@ -75,6 +77,49 @@ class RestoreStagingPgTest : public testing::PostgresPanelTest {
 };
 
 // Rows of every table without a required foreign key, two each.
+// A value of the form its column's rule takes, for the columns that a text of the row's own does
+// not fit (a name of a set, an address, a key, a JSON list).
+std::string taken_value(const std::string& table, const std::string& column, int row) {
+  const std::string n = std::to_string(row);
+  static const std::map<std::string, std::string> forms = {
+      {"node.ip_address", "node-#.example"},
+      {"node.openvpn_port", "119#"},
+      {"node.protocol", "udp"},
+      {"node.communication_method", "wireguard"},
+      {"tunnel_profile.server_type", "main"},
+      {"tunnel_profile.address", "t#.example"},
+      {"port_protocol.protocol", "udp"},
+      {"wireguard_instance.name", "wg1#"},
+      {"wireguard_instance.subnet", "10.6#.0.0/24"},
+      {"singbox_inbound.tag", "in-#"},
+      {"singbox_inbound.type", "vless"},
+      {"singbox_inbound.security", "reality"},
+      {"ssl_domain.domain", "d#.example.com"},
+      {"ssl_domain.role", "main_panel"},
+      {"ssl_domain.status", "issued"},
+      {"sub_admin.allocation_mode", "standard"},
+      {"sub_admin_api_key.key", "key-#"},
+      {"debug_snapshot.source", "panel"},
+      {"routing_node.config_json", "{\"server_port\": #}"},
+      {"routing_group.node_tags_json", "[\"out-#\"]"},
+      {"routing_rule.type", "domain_suffix"},
+      {"routing_range_mapping.protocol", "wireguard"},
+      {"routing_range_mapping.range_value", "10.7#.0.0/24"},
+      {"routing_relay.host", "relay-#.example"},
+      {"routing_relay.status", "active"},
+      {"routing_relay_tunnel.status", "building"},
+      {"tickets.status", "open"},
+      {"ticket_replies.reply_type", "user"},
+  };
+  auto form = forms.find(table + "." + column);
+  if (form == forms.end()) return n + "-" + column;
+  std::string text = form->second;
+  for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#')) {
+    text.replace(at, 1, n);
+  }
+  return text;
+}
+
 void populate(db::Database& db) {
   core::create_all_tables(db);
   db::UnitOfWork uow(db);
@@ -96,8 +141,10 @@ void populate(db::Database& db) {
           case db::ColumnType::text: {
             std::string text = std::to_string(row) + "-" + table->name + "-" + c.name;
             if (c.length > 0) text.resize(std::min<size_t>(text.size(), c.length));
-            // A protocol the panel takes: the restore checks it as an instance's set-up does.
-            if (c.name == "protocol") text = "udp";
+            // A value the column's rule takes where the row's own text is none of its form.
+            if (rules::check_column(table->name, c.name, {.text = text})) {
+              text = taken_value(table->name, c.name, row);
+            }
             v = "'" + text + "'";
             break;
           }

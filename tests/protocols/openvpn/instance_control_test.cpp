@@ -98,10 +98,11 @@ TEST_F(InstanceControlTest, UnsafeValuesAreRefusedBeforeAnyCommand) {
   }
   EXPECT_TRUE(standins_.calls().empty());
   EXPECT_TRUE(slept_.empty());
-  EXPECT_THAT(log_text(), HasSubstr("Failed to delete instance on node edge: invalid protocol "
-                                    "'udp; reboot' (udp or tcp expected)"));
+  EXPECT_THAT(log_text(), HasSubstr("Failed to delete instance on node edge: protocol must be one "
+                                    "of udp, tcp ('udp; reboot')"));
   EXPECT_THAT(log_text(),
-              HasSubstr("Failed to add instance on main server: invalid public port 0"));
+              HasSubstr("Failed to add instance on main server: public_port must be a "
+                                "port from 1 to 65535 (0)"));
 }
 
 TEST_F(InstanceControlTest, OtherActionsDoNothing) {

@@ -371,25 +371,27 @@ TEST_P(PortInstancesTest, AddingRefusesBadInput) {
   EXPECT_TRUE(instances().empty());
   EXPECT_TRUE(standins_->calls().empty());
 
-  // No range test: a fractional number is cut, a negative text taken; the message shows the
-  // port as sent.
+  // A fractional number is cut; the message shows the port as sent.
   EXPECT_EQ(json_call("POST", "/api/v1/ports",
                       R"({"public_port": 1194.9, "protocol": "tcp", "server_ids": ["node_9999"]})")
                 .json["message"],
             "Instance 1194.9/TCP configured on selected servers.");
-  EXPECT_EQ(json_call("POST", "/api/v1/ports",
-                      R"({"public_port": " -5 ", "protocol": "udp", "server_ids": ["main"]})")
-                .status,
-            200);
+  // The ports by their column's rule: a public port below 1, and one whose management port (its
+  // public port and 10000 for UDP) is past 65535, are refused and nothing is stored.
+  for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"public_port": " -5 ", "protocol": "udp", "server_ids": ["main"]})",
+            "public_port must be a port from 1 to 65535 (-5)"},
+           {R"({"public_port": 60000, "protocol": "udp", "server_ids": ["main"]})",
+            "management_port must be a port from 1 to 65535 (70000)"}}) {
+    SCOPED_TRACE(body);
+    RouteReply refused = json_call("POST", "/api/v1/ports", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json["message"], message);
+  }
   std::vector<core::PortProtocol> rows = instances();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].public_port, 1194);
   EXPECT_EQ(rows[0].management_port, 21194);
-  EXPECT_EQ(rows[1].public_port, -5);
-  EXPECT_EQ(rows[1].management_port, 9995);
-  EXPECT_THAT(servers_of(rows[1].id), ElementsAre("main"));  // stored whatever the set-up gave
-  EXPECT_THAT(panel_log(),
-              HasSubstr("Failed to add instance on main server: invalid public port -5"));
 }
 
 TEST_P(PortInstancesTest, AddingFailuresStoreNoAssignments) {
@@ -410,11 +412,11 @@ TEST_P(PortInstancesTest, AddingFailuresStoreNoAssignments) {
   EXPECT_EQ(instances().size(), 1u);
   EXPECT_TRUE(standins_->calls().empty());
 
-  // A port that does not fit the integer column.
+  // A port that does not fit the integer column: no port by the column's rule.
   EXPECT_EQ(json_call("POST", "/api/v1/ports",
                       R"({"public_port": 9999999999, "protocol": "udp", "server_ids": ["main"]})")
                 .status,
-            500);
+            400);
 
   // A bad identifier after a good one is the client's error: refused before any server is
   // set up or any instance stored.

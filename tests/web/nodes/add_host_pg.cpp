@@ -132,8 +132,9 @@ TEST_P(NodeAddHostTest, RightPasswordStoresTheNodeAndStartsItsSetUp) {
                                  {"wg1_allowed_ips", " fd00::/8, 10.0.0.0/8 "}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const core::Node read = all_nodes().at(0);
-  EXPECT_EQ(read.openvpn_port, "");
-  EXPECT_EQ(read.protocol, "TCP");
+  // An empty port is the column's default, a protocol in lower case (the column rules).
+  EXPECT_EQ(read.openvpn_port, "1194");
+  EXPECT_EQ(read.protocol, "tcp");
   EXPECT_TRUE(read.show_main_config);
   EXPECT_EQ(read.communication_method, "direct_tcp");
   EXPECT_EQ(read.cisco_port, std::nullopt);

@@ -80,13 +80,14 @@ TEST_P(NodeUpdateTest, FieldsStoredAndPortCommandsSent) {
   };
   const std::vector<Case> cases = {
       {"the stored values again", {}, {}, kUnchanged, [](const core::Node&) {}, json::array()},
-      {"blanks around the name and port are no change, yet stored",
+      {"blanks around the name and port are no change; the name is stored as sent, the port "
+       "trimmed",
        {},
        {{"name", " edge "}, {"openvpn_port", " 1194 "}},
        kUnchanged,
        [](const core::Node& n) {
          EXPECT_EQ(n.name, " edge ");
-         EXPECT_EQ(n.openvpn_port, " 1194 ");
+         EXPECT_EQ(n.openvpn_port, "1194");
        },
        json::array()},
       {"a blank OpenVPN port keeps the stored one",
@@ -95,12 +96,7 @@ TEST_P(NodeUpdateTest, FieldsStoredAndPortCommandsSent) {
        kUnchanged,
        [](const core::Node& n) { EXPECT_EQ(n.openvpn_port, "1194"); },
        json::array()},
-      {"a text OpenVPN port is stored and sent",
-       {},
-       {{"openvpn_port", "abc"}},
-       kApplied,
-       [](const core::Node& n) { EXPECT_EQ(n.openvpn_port, "abc"); },
-       json::array({{{"command", "update_openvpn_port"}, {"port", "abc"}}})},
+
       {"an empty Cisco port sends the default",
        {},
        {{"cisco_port", ""}},
@@ -119,12 +115,7 @@ TEST_P(NodeUpdateTest, FieldsStoredAndPortCommandsSent) {
        kApplied,
        [](const core::Node& n) { EXPECT_EQ(n.cisco_port, 0); },
        json::array({cisco_default})},
-      {"no range test",
-       {},
-       {{"cisco_port", "70000"}},
-       kApplied,
-       [](const core::Node& n) { EXPECT_EQ(n.cisco_port, 70000); },
-       json::array({{{"command", "update_cisco_port"}, {"port", 70000}}})},
+
       {"Persian digits",
        {},
        {{"cisco_port", "۴۴۴"}},
@@ -232,6 +223,24 @@ TEST_P(NodeUpdateTest, FieldsStoredAndPortCommandsSent) {
     EXPECT_EQ(reply.json, said(true, c.message));
     c.check(saved(id));
     EXPECT_EQ(agent.commands(before), c.commands);
+  }
+  // A port that is no port, by the columns' rules (as the REST API and the restore take them):
+  // refused, nothing stored or sent.
+  for (const auto& [changes, message] : std::vector<std::pair<Fields, std::string>>{
+           {{{"openvpn_port", "abc"}},
+            "openvpn_port must be a port from 1 to 65535 in digits ('abc')"},
+           {{{"cisco_port", "70000"}},
+            "cisco_port must be a port from 1 to 65535, or 0 for the default (70000)"}}) {
+    SCOPED_TRACE(message);
+    const int64_t id = edge(at(1));
+    const core::Node before_edit = saved(id);
+    const std::size_t before = agent.server.request_count();
+    RouteReply reply = update(id, form(at(1), changes));
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.json, said(false, message));
+    EXPECT_EQ(saved(id).openvpn_port, before_edit.openvpn_port);
+    EXPECT_EQ(saved(id).cisco_port, before_edit.cisco_port);
+    EXPECT_EQ(agent.commands(before), json::array());
   }
 
   // The settings' defaults as they hold them.

@@ -93,7 +93,6 @@ TEST_P(RoutingRelayRecordsTest, AddReadsPortAndUserAsTheFormGivesThem) {
       {"zero", {{"ssh_port", "0"}}, 22, "root"},
       {"beyond the column", {{"ssh_port", "99999999999"}}, 22, "root"},
       {"blanks around", {{"ssh_port", " 2222 "}, {"ssh_user", "  admin "}}, 2222, "admin"},
-      {"negative", {{"ssh_port", "-5"}}, -5, "root"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -140,6 +139,13 @@ TEST_P(RoutingRelayRecordsTest, AddRefusesMissingFieldsTakenNamesAndOverlongFiel
        "Host is longer than 255 characters."},
       {"user of 51", fields("n", {{"ssh_user", std::string(51, 'u')}}),
        "SSH user is longer than 50 characters."},
+      // The columns' rules, as the restore takes them.
+      {"negative port", fields("n", {{"ssh_port", "-5"}}),
+       "ssh_port must be a port from 1 to 65535 (-5)"},
+      {"host of a command's words",
+       {{"name", "n"}, {"host", "h;reboot"}, {"ssh_password", "p"}},
+       "host must be a host name or IPv4 address (letters, digits, dots and hyphens, without a "
+       "scheme, path, blank or port) ('h;reboot')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

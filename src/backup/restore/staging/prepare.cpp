@@ -10,6 +10,7 @@
 #include "backup/restore/staging/load.hpp"
 #include "backup/restore/staging/read.hpp"
 #include "backup/restore/staging/schema.hpp"
+#include "backup/restore/staging/settings.hpp"
 #include "backup/restore/staging/values.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
@@ -97,6 +98,11 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
   (void)live_db_pass;
   const std::optional<BackupDatabase> found = read_backup_database(extract_dir, live_db_user);
   if (!found) return nullptr;
+  // The settings a restore onto a new panel takes whole, by the settings forms' rules.
+  if (std::vector<std::string> settings = backup_settings_problems(extract_dir);
+      !settings.empty()) {
+    throw BackupError(std::string(kAborted) + settings_problems_reason(settings) + ".");
+  }
   const bool has_dump = found->pg_dump;
 
   auto prepared = std::make_shared<PreparedStaging>();
@@ -135,8 +141,22 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
           columns, tables);
     }
     std::vector<std::string> problems = verify_staging(*prepared->engine);
-    // Then every row the merge will read, as it reads them (within the read's bound).
-    if (problems.empty()) problems = read_staged_tables(*prepared->engine);
+    if (problems.empty()) {
+      // Every value the merge will take, against its column's kind and rule, first: a value the
+      // merge's own readers could not take is named by its table, row and column.
+      std::optional<StagedValueProblems> values;
+      try {
+        values = check_staged_values(*prepared->engine);
+      } catch (const std::exception& e) {
+        // A table the engine cannot read at all: the merge's reader below names it.
+        log::warning("Restore: the backup's values could not all be checked: {}", e.what());
+      }
+      if (values && !values->empty()) {
+        throw BackupError(std::string(kAborted) + values->reason() + ".");
+      }
+      // Then every row the merge will read, as it reads them (within the read's bound).
+      problems = read_staged_tables(*prepared->engine);
+    }
     if (!problems.empty()) {
       std::string listed;
       for (size_t i = 0; i < problems.size() && i < 3; ++i) {
@@ -144,10 +164,6 @@ std::shared_ptr<PreparedStaging> prepare_staging(const std::string& extract_dir,
       }
       throw BackupError(std::string(kAborted) + "the backup's database could not be read (" +
                         listed + ")");
-    }
-    // Then every value the merge will take, against its column's kind and the panel's rules.
-    if (StagedValueProblems values = check_staged_values(*prepared->engine); !values.empty()) {
-      throw BackupError(std::string(kAborted) + values.reason() + ".");
     }
   } catch (...) {
     dispose_staging(prepared);

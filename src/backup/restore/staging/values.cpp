@@ -5,20 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "core/model/servers.hpp"
-#include "core/safe_names.hpp"
+#include "core/rules/columns.hpp"
+#include "core/rules/network.hpp"
 #include "db/model.hpp"
-#include "protocols/openvpn/instance_control.hpp"
-#include "users/username_tools.hpp"
-#include "users/value_parsers.hpp"
-#include "web/sub_admins/body.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -73,27 +73,8 @@ std::string without_full_stop(std::string text) {
   return text;
 }
 
-// The columns whose text the panel reads as JSON (its permission and port lists).
-bool json_list_column(const std::string& table, const std::string& column) {
-  static const std::vector<std::pair<std::string, std::string>> columns = {
-      {"user", "allowed_wg_instances"},
-      {"user", "allowed_singbox_inbounds"},
-      {"sub_admin", "allowed_wg_instances"},
-      {"sub_admin", "allowed_singbox_inbounds"},
-      {"sub_admin", "allowed_servers"},
-      {"tunnel_profile", "allowed_wg_instances"},
-      {"tunnel_profile", "allowed_openvpn_ports"},
-      {"tunnel_profile", "allowed_singbox_inbounds"},
-  };
-  for (const auto& [t, c] : columns) {
-    if (t == table && c == column) return true;
-  }
-  return false;
-}
-
 // What is wrong with a value of its column's kind, or nothing.
-std::optional<std::string> kind_problem(const db::Table& table, const db::Column& column,
-                                        const StagedCell& cell) {
+std::optional<std::string> kind_problem(const db::Column& column, const StagedCell& cell) {
   using T = db::ColumnType;
   if (cell.kind == ValueKind::null) {
     if (column.required && !column.primary_key) return "is empty (NULL), which its column refuses";
@@ -150,7 +131,7 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
              std::to_string(column.length) + " its column takes";
     }
   }
-  if ((column.type == T::json || json_list_column(table.name, column.name)) && !cell.text.empty()) {
+  if (column.type == T::json && !cell.text.empty()) {
     try {
       pyjson::loads(cell.text);
     } catch (const std::exception&) {
@@ -158,91 +139,6 @@ std::optional<std::string> kind_problem(const db::Table& table, const db::Column
     }
   }
   return std::nullopt;
-}
-
-// The value as a JSON number, for the readers of the forms' amounts.
-pyjson::Json json_number(const StagedCell& cell) {
-  if (cell.kind == ValueKind::integer) {
-    if (std::optional<int64_t> value = whole_number_text(cell.text)) return *value;
-  }
-  return number_of(cell).value_or(0.0);
-}
-
-// One of the panel's own rules for a column's values (those of the column's kind already); the
-// refusal in the rule's words, or nothing.
-struct ValueRule {
-  std::string table;
-  std::string column;
-  std::function<std::optional<std::string>(const StagedCell&)> refusal;
-};
-
-// The words of what a reader of the panel throws, or nothing when it takes the value.
-template <class Read>
-std::optional<std::string> refusal_of(Read read) {
-  try {
-    read();
-  } catch (const std::exception& e) {
-    return without_full_stop(e.what());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> credential_rule(const StagedCell& c) {
-  if (core::is_safe_credential(c.text)) return std::nullopt;
-  return "a password holds no quote, colon or control character and at most 128 characters";
-}
-
-const std::vector<ValueRule>& value_rules() {
-  static const std::vector<ValueRule> rules = {
-      // A user's name as the add-user form and the REST API take it.
-      {"user", "username",
-       [](const StagedCell& c) {
-         return refusal_of([&] { users::validate_username_format(c.text); });
-       }},
-      // The forms and the REST API take no connection limit below 1 (an empty one is 1).
-      {"user", "max_clients",
-       [](const StagedCell& c) -> std::optional<std::string> {
-         if (whole_number_text(c.text).value_or(0) < 1) return "max_clients must be at least 1";
-         return std::nullopt;
-       }},
-      {"user", "data_limit",
-       [](const StagedCell& c) {
-         return refusal_of([&] { users::parse_decimal_limit(json_number(c)); });
-       }},
-      // The L2TP and Cisco passwords go into the daemons' line-oriented credential files.
-      {"user", "l2tp_password", credential_rule},
-      {"user", "cisco_password", credential_rule},
-      {"sub_admin", "username",
-       [](const StagedCell& c) -> std::optional<std::string> {
-         std::optional<std::string> refused;
-         std::optional<std::string> name;
-         refused = refusal_of([&] { name = web::sub_admin_name_value(c.text); });
-         if (!refused && !name) return "username must be a name of 1 to 80 characters";
-         return refused;
-       }},
-      {"sub_admin", "max_users_limit",
-       [](const StagedCell& c) {
-         return refusal_of([&] { web::users_limit_field(json_number(c)); });
-       }},
-      // An OpenVPN instance's protocol and port, as its set-up checks them before they name its
-      // files and commands.
-      {"port_protocol", "protocol",
-       [](const StagedCell& c) {
-         return refusal_of([&] {
-           openvpn::check_instance(core::PortProtocol{.public_port = 1, .protocol = c.text});
-         });
-       }},
-      {"port_protocol", "public_port",
-       [](const StagedCell& c) {
-         return refusal_of([&] {
-           openvpn::check_instance(core::PortProtocol{
-               .public_port = static_cast<int>(*whole_number_text(c.text)), .protocol = "udp"});
-         });
-       }},
-      {"sub_admin", "total_usage_quota_gb",
-       [](const StagedCell& c) { return refusal_of([&] { web::quota_value(json_number(c)); }); }},
-  };
-  return rules;
 }
 
 // The column that names a table's rows, or none.
@@ -295,19 +191,91 @@ std::string row_label(const db::Table& table, const std::vector<StagedCell>& cel
   return label + "number " + std::to_string(position);
 }
 
+// The ids of the rows of the staged tables that other rows name, each table read once, when a
+// reference first needs it.
+class StagedIds {
+ public:
+  explicit StagedIds(db::UnitOfWork& uow) : uow_(uow) {}
+
+  // Reads the table's ids unless they were read before.
+  void read(std::string_view table) {
+    auto [at, made] = ids_.try_emplace(std::string(table));
+    if (!made) return;
+    db::query_typed(
+        uow_, "SELECT id FROM " + db::quote_identifier(at->first) + " WHERE typeof(id) = 'integer'",
+        {}, [&](const db::TypedRow& row) {
+          if (std::optional<int64_t> value = row.id(0)) at->second.insert(*value);
+        });
+  }
+  bool holds(std::string_view table, int64_t id) const {
+    auto at = ids_.find(std::string(table));
+    return at != ids_.end() && at->second.contains(id);
+  }
+
+ private:
+  db::UnitOfWork& uow_;
+  std::unordered_map<std::string, std::unordered_set<int64_t>> ids_;
+};
+
+// A value of its column's kind as the column rules read it.
+rules::Stored stored_of(const db::Column& column, const StagedCell& cell) {
+  rules::Stored stored{.text = cell.text};
+  using T = db::ColumnType;
+  if (column.type == T::integer || column.type == T::big_integer) {
+    stored.whole = whole_number_text(cell.text).value_or(0);
+  } else if (column.type == T::numeric || column.type == T::floating) {
+    stored.number = number_of(cell).value_or(0.0);
+  }
+  return stored;
+}
+
+bool text_column(const db::Column& column) {
+  return column.type == db::ColumnType::string || column.type == db::ColumnType::text;
+}
+
+// What is wrong with a value of its kind by its column's rule: the rule's refusal, or a row it
+// names that the backup does not hold.
+std::optional<std::string> rule_problem(const db::Column& column, const rules::ColumnRule* rule,
+                                        const StagedCell& cell, const StagedCell* switch_cell,
+                                        const StagedIds& ids) {
+  const rules::Stored stored = stored_of(column, cell);
+  rules::Refusal refused;
+  const bool applies = !switch_cell || switch_cell->text == "1";
+  if (rule && rule->check && applies) {
+    refused = rule->check(column.name, stored);
+  } else if (!rule && text_column(column)) {
+    refused = rules::one_line(column.name, cell.text);  // a text the panel writes on a line
+  }
+  if (refused) return "does not pass the panel's rule (" + without_full_stop(*refused) + ")";
+  if (!rule || rule->names == rules::Names::nothing) return std::nullopt;
+  std::optional<int64_t> id = stored.whole;
+  if (rule->names == rules::Names::server) {
+    if (cell.text == "main") return std::nullopt;
+    id = rules::identified_node(cell.text);
+  }
+  if (id && ids.holds(rule->referenced_table, *id)) return std::nullopt;
+  return "names no " + std::string(rule->referenced_table) + " row of the backup (" +
+         log::shown(cell.text) + ")";
+}
+
 // One table's values within the bound, each problem handed to `found`.
 void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_table,
-                 const std::function<void(std::string)>& found) {
+                 StagedIds& ids, const std::function<void(std::string)>& found) {
   std::string select;
+  std::vector<const rules::ColumnRule*> column_rules(table.columns.size(), nullptr);
+  // Where the switch a rule applies under sits in the row, or none.
+  std::vector<std::optional<size_t>> switches(table.columns.size());
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::string q = db::quote_identifier(table.columns[i].name);
     select += std::string(i ? ", " : "") + "typeof(" + q + "), CAST(" + q + " AS TEXT)";
-  }
-  std::vector<const ValueRule*> rules(table.columns.size(), nullptr);
-  for (const ValueRule& rule : value_rules()) {
-    if (rule.table != table.name) continue;
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (table.columns[i].name == rule.column) rules[i] = &rule;
+    column_rules[i] = rules::column_rule(table.name, table.columns[i].name);
+    if (column_rules[i] && column_rules[i]->names != rules::Names::nothing) {
+      ids.read(column_rules[i]->referenced_table);
+    }
+    if (column_rules[i] && !column_rules[i]->only_when.empty()) {
+      for (size_t k = 0; k < table.columns.size(); ++k) {
+        if (table.columns[k].name == column_rules[i]->only_when) switches[i] = k;
+      }
     }
   }
   const std::string sql =
@@ -325,11 +293,10 @@ void check_table(db::UnitOfWork& uow, const db::Table& table, int64_t rows_per_t
     }
     for (size_t i = 0; i < cells.size(); ++i) {
       const db::Column& column = table.columns[i];
-      std::optional<std::string> problem = kind_problem(table, column, cells[i]);
-      if (!problem && rules[i] && cells[i].kind != ValueKind::null) {
-        if (std::optional<std::string> refused = rules[i]->refusal(cells[i])) {
-          problem = "does not pass the panel's rule (" + *refused + ")";
-        }
+      std::optional<std::string> problem = kind_problem(column, cells[i]);
+      if (!problem && cells[i].kind != ValueKind::null && !column.primary_key) {
+        problem = rule_problem(column, column_rules[i], cells[i],
+                               switches[i] ? &cells[*switches[i]] : nullptr, ids);
       }
       if (problem) found(row_label(table, cells, position) + ": " + column.name + " " + *problem);
     }
@@ -349,6 +316,7 @@ StagedValueProblems check_staged_values(db::Database& staging, const StagedReadB
   StagedValueProblems problems;
   const double start = timeutil::monotonic();
   db::UnitOfWork read(staging);
+  StagedIds ids(read);
   for (const StagedTable& staged : staged_tables()) {
     const db::Table& table = *staged.table;
     if (timeutil::monotonic() - start >= bound.seconds) {
@@ -358,7 +326,7 @@ StagedValueProblems check_staged_values(db::Database& staging, const StagedReadB
           table.name, bound.seconds);
       break;
     }
-    check_table(read, table, bound.rows_per_table, [&](std::string problem) {
+    check_table(read, table, bound.rows_per_table, ids, [&](std::string problem) {
       ++problems.total;
       if (problems.named.size() < StagedValueProblems::kNamed) {
         problems.named.push_back(std::move(problem));

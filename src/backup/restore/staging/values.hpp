@@ -1,14 +1,14 @@
 #pragma once
 // The values of a staged backup database, checked before anything live changes: every value the
 // merge would take is of its column's kind (a whole number, a number, a boolean 0/1, a date-time
-// the panel reads, UTF-8 text, JSON where the panel keeps a JSON list), present where its column
-// is NOT NULL (a replacing restore writes the value as it is), within its column's length and
-// range, and within the panel's own rules for what its forms and set-ups let in (a user's name,
-// connection limit, data limit and L2TP/Cisco passwords; a sub-admin's name, user limit and
-// quota; an OpenVPN instance's protocol and port). Text is tested for UTF-8 before any rule reads
-// it. A SQLite file keeps any value in any column, and the engine's readers turn a text in a
-// number column into 0, so the kinds are read from the engine itself (typeof) and never through
-// the readers.
+// the panel reads, UTF-8 text, JSON where the column keeps JSON), present where its column is NOT
+// NULL (a replacing restore writes the value as it is), within its column's length and range,
+// and passes its column's rule: the one the panel's forms, its REST API and its own writers apply
+// (core/rules/columns.hpp), a text without a rule of its own kept to one line; a value that names
+// a row of another table (an owner, a node, an instance, a ticket) names one the backup holds.
+// Text is tested for UTF-8 before any rule reads it. A SQLite file keeps any value in any column,
+// and the engine's readers turn a text in a number column into 0, so the kinds are read from the
+// engine itself (typeof) and never through the readers.
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "nodes/agent_channel.hpp"
 #include "protocols/singbox/hosting.hpp"
 #include "protocols/singbox/inbound_definition.hpp"
@@ -107,6 +108,10 @@ Stored store(const Json& body, db::Database& db, const CreateVariant& variant) {
   }
   row.is_active = true;
   row.is_default = false;
+  // Every column by its rule, as the restore takes it.
+  if (auto refused = rules::row_refusal(core::singbox_inbounds(), row)) {
+    return refuse(reply(false, refused->message, 400));
+  }
   core::singbox_inbounds().insert(uow, row);
   for (const std::string& server : out.servers) core::singbox_servers().add(uow, row.id, server);
   uow.commit();

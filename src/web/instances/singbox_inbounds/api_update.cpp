@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "protocols/singbox/hosting.hpp"
 #include "protocols/singbox/inbound_fields.hpp"
 #include "protocols/singbox/inbound_servers.hpp"
@@ -97,6 +98,10 @@ Edited edit(http::Request& request, db::Database& db) {
       core::singbox_servers().remove_object(uow, row.id);
       for (const std::string& server : servers) core::singbox_servers().add(uow, row.id, server);
     }
+  }
+  // What the edit changes by the columns' rules, as the creation and the restore take it.
+  if (auto refused = rules::changed_refusal(core::singbox_inbounds(), row, before)) {
+    return refuse(reply(false, refused->message, 400));
   }
   core::singbox_inbounds().update_changed(uow, row, before);
   uow.commit();

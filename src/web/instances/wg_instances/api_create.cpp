@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "protocols/wireguard/instances/node_provision.hpp"
 #include "protocols/wireguard/instances/provision.hpp"
 #include "web/instances/wg_instances/fields.hpp"
@@ -109,6 +110,10 @@ std::variant<Created, http::Response> store(db::Database& db, const Json& body,
     if (auto refused = refuse_too_long("server_ids", server, WG_SERVER_IDENTIFIER_MAX)) {
       return *refused;
     }
+  }
+  // Every column by its rule, as the restore takes it.
+  if (auto refused = rules::row_refusal(core::wireguard_instances(), row)) {
+    return reply(false, refused->message, 400);
   }
   instances.insert(uow, row);
   for (const std::string& server : servers) core::wireguard_servers().add(uow, row.id, server);

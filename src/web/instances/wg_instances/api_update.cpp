@@ -10,6 +10,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/model/servers.hpp"
+#include "core/rules/rows.hpp"
 #include "protocols/wireguard/instances/config.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/node_provision.hpp"
@@ -73,6 +74,10 @@ std::optional<http::Response> edit_fields(db::UnitOfWork& uow, core::WireGuardIn
     instance.allowed_ips = text.empty() ? std::nullopt : std::optional<std::string>(text);
   }
   if (has(body, "keepalive")) apply_optional_int(body["keepalive"], instance.keepalive);
+  // What the edit changes by the columns' rules, as the creation and the restore take it.
+  if (auto refused = rules::changed_refusal(core::wireguard_instances(), instance, before)) {
+    return reply(false, refused->message, 400);
+  }
   core::wireguard_instances().update_changed(uow, instance, before);
   uow.commit();
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/pytext.hpp"
+#include "core/rules/rows.hpp"
 #include "db/error_text.hpp"
 #include "nodes/ssh_login.hpp"
 #include "provisioning/provision_task.hpp"
@@ -113,6 +114,10 @@ http::Response api_add_node(http::Request& request, const UserCreationServices& 
   }
   if (!wanted.complete) {
     return reply(false, "Missing required fields: name, ip_address, ssh_password", 400);
+  }
+  // Every column by its rule, as the forms and the restore take it.
+  if (auto refused = rules::row_refusal(core::nodes(), wanted.node)) {
+    return reply(false, refused->message, 400);
   }
   db::Database& db = services.panel.db();
   const char* taken = "Node with this name or IP already exists";

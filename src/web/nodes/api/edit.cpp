@@ -12,6 +12,7 @@
 #include "nodes/agent_port_command.hpp"
 #include "nodes/locks.hpp"
 #include "web/nodes/api/access.hpp"
+#include "web/request/column_rules.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/field_kinds.hpp"
 #include "web/request/json_body.hpp"
@@ -106,6 +107,7 @@ bool edit_node(db::Database& db, int64_t node_id, const Json& body) {
     node.wg1_dns = wg1_dns;
     node.wg1_mtu = wg1_mtu;
     node.wg1_allowed_ips = wg1_allowed_ips;
+    refuse_changes_by_column_rules(core::nodes(), node, before);
     core::nodes().update_changed(uow, node, before);
     uow.commit();
   }

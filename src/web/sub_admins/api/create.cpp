@@ -8,6 +8,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/panel_paths.hpp"
+#include "core/rules/rows.hpp"
 #include "core/sub_admin_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
@@ -151,6 +152,9 @@ http::Response api_add_sub_admin(http::Request& request, db::Database& db) {
   db::UnitOfWork uow(db);
   try {
     core::SubAdmin row = new_row(body, username, panel_path, sub.port, panel.port, quota);
+    if (auto refused = rules::row_refusal(core::sub_admins(), row)) {
+      return reply(false, refused->message, 400);
+    }
     uow.begin_write();
     core::sub_admins().insert(uow, row);
     uow.commit();

@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "core/panel_paths.hpp"
+#include "core/rules/rows.hpp"
 #include "core/sub_admin_log.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
@@ -209,6 +210,10 @@ http::Response apply(const UserCreationServices& services, const Json& body,
   db::Database& db = services.panel.db();
   Edit edit{stored, stored};
   if (auto refusal = settle(db, body, edit)) return *refusal;
+  // What the edit changes by the columns' rules, as the forms and the restore take it.
+  if (auto refused = rules::changed_refusal(core::sub_admins(), edit.after, edit.before)) {
+    return reply(false, refused->message, 400);
+  }
 
   std::vector<SwitchedOffUser> switched_off;
   if (edit.deactivate) {

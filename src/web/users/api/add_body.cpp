@@ -249,6 +249,7 @@ std::variant<ApiCreation, AddUserRefusal> read_api_add_user(db::UnitOfWork& uow,
   shared.selected_nodes_ids = node_texts(uow, body);
   if (auto refusal = read_activation(body, shared)) return *refusal;
   read_protocols(body, out);
+  if (auto refused = users::new_user_refusal(shared)) return bad_request(refused->message);
   out.is_bulk = bulk_count > 0;
   std::optional<AddUserRefusal> refusal =
       out.is_bulk ? bulk_names(uow, body, bulk_count, out) : single_name(uow, body, out);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/pyjson.hpp"
 #include "core/model/audit.hpp"
 #include "core/model/router.hpp"
@@ -29,6 +30,13 @@ struct PanelDraw {
   int logs_per_user = 2;
   std::string node_prefix = "10.38.0.";  // node addresses: the prefix and the index + 1
 };
+
+// A WireGuard key's text (the Base64 of 32 bytes) that begins with `seed`'s bytes.
+inline std::string wireguard_key(const std::string& seed) {
+  std::string bytes = seed;
+  bytes.resize(32, '.');
+  return crypto::b64encode(bytes);
+}
 
 // Fills the database (already holding the schema) in one unit of work.
 inline void populate_panel(db::Database& database, const PanelDraw& d) {
@@ -60,7 +68,7 @@ inline void populate_panel(db::Database& database, const PanelDraw& d) {
     core::SubAdmin s;
     s.username = "reseller" + n;
     s.password_hash = "hash" + n;
-    s.panel_path = "/r" + n;
+    s.panel_path = "reseller-path" + n;
     s.panel_port = 9100 + i + d.port_shift;
     s.expiry_date = db::DateTime{2026, 1, 1 + i % 28, 0, 0, 0, 0};
     s.total_usage_quota_gb = 10.5 + i;
@@ -187,8 +195,9 @@ inline void populate_panel(db::Database& database, const PanelDraw& d) {
       // The first user of each index belongs to the main admin.
       if (u > 0) user.sub_admin_id = s.id;
       user.allowed_nodes = std::to_string(nodes[pick(static_cast<int>(nodes.size()))]);
-      user.wg1_private_key = "priv" + n + std::to_string(u);
-      user.wg1_public_key = "pub" + n + std::to_string(u);
+      // Keys of their own form (the Base64 of 32 bytes), told apart by the user's index.
+      user.wg1_private_key = wireguard_key("priv" + n + "_" + std::to_string(u));
+      user.wg1_public_key = wireguard_key("pub" + n + "_" + std::to_string(u));
       user.wg1_ip = "10.8.0." + std::to_string(2 + i * 10 + u);
       user.download_bytes = int64_t{1} << (30 + u);
       user.expiry_date = db::DateTime{2026, 2, 1, 12, 30, 15, 250000};

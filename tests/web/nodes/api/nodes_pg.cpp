@@ -282,10 +282,11 @@ TEST_P(ApiNodesTest, CreationRefusalsWriteNothing) {
             {"cisco_port", "99999999999"}}
            .dump(),
        400, refused("cisco_port must be a whole number from 0 to 2147483647, or empty")},
+      // Refused by the address's rule before any SSH attempt.
       {"an address ssh would read as an option", "main-key",
        json{{"name", "new"}, {"ip_address", "-oProxyCommand=x"}, {"ssh_password", "p"}}.dump(), 400,
-       refused("SSH connection failed. Check IP/Password. Error: refusing the SSH address "
-               "'-oProxyCommand=x': neither an IP address nor a host name")},
+       refused("ip_address must be a host name or IPv4 address (letters, digits, dots and "
+               "hyphens, without a scheme, path, blank or port) ('-oProxyCommand=x')")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

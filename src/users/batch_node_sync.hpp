@@ -1,7 +1,10 @@
 #pragma once
 // New users copied to remote nodes in one pass: each user's OpenVPN profile, per-client file and
 // an enable command, as one command list that every given node receives in paced chunks, nodes
-// side by side. Offline nodes are sent to as well; nothing looks at what the agents answer.
+// side by side. Offline nodes are sent to as well; nothing looks at what the agents answer. Each
+// chunk goes out under its users' edit locks, from their rows and files as they are then: a user
+// deleted, out of service, with OpenVPN off or no longer allowed on the node since the list was
+// made is left out of that node's chunk.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -34,7 +37,10 @@ pyjson::Json batch_sync_commands(const std::vector<std::string>& usernames);
 // BATCH_SYNC_CHUNK_PAUSE after each, at most BATCH_SYNC_NODE_POOL nodes at once; returns once
 // every node's run has ended. Nothing is sent without a usable id, a node row or a name. Errors
 // while the list is built reach the caller before anything is sent; failed sends are neither
-// retried nor reported.
+// retried nor reported. Each chunk is sent under the edit locks of its users (users/locked_user)
+// as their rows and files say then: only the users in service with OpenVPN on whose allowed
+// nodes hold the node, each with its files read again; a chunk left empty is not sent and not
+// paused after.
 void batch_sync_to_nodes(db::Database& db, httpclient::Client& node_session,
                          const std::vector<std::string>& usernames,
                          const std::vector<std::string>& node_ids);

@@ -7,7 +7,9 @@
 #include "protocols/l2tp_cisco/l2tp_secrets.hpp"
 #include "users/batch_node_sync.hpp"
 #include "users/credential_push.hpp"
+#include "users/locked_user.hpp"
 #include "users/provisioning.hpp"
+#include "users/status.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
 
@@ -25,23 +27,28 @@ std::optional<std::string> password_for(const std::optional<std::string>& given,
   return std::nullopt;
 }
 
-void push_credentials(db::Database& db, httpclient::Client& node_session,
+// Under the user's edit lock, from the row as read there: a user deleted or out of service since
+// its creation gets nothing, and a protocol the row has switched off since is not pushed (the
+// lock is held across the user's node push, as an edit holds it). True when the user was pushed.
+bool push_credentials(db::Database& db, httpclient::Client& node_session,
                       const std::string& username, const BulkCreationParams& params) {
-  std::optional<core::User> row;
-  {
-    db::UnitOfWork uow(db);
-    row = core::users().first(uow, "WHERE username = :u", {{"u", username}});
-  }
-  if (!row) return;
-  if (params.enable_l2tp && filled(row->l2tp_password)) {
-    l2tp_cisco::manage_l2tp_user_local_single(username, row->l2tp_password, "add");
-  }
-  if (params.enable_cisco && filled(row->cisco_password)) {
-    l2tp_cisco::manage_cisco_user_local_single(username, row->cisco_password, "add");
-  }
-  sync_single_credential_to_nodes(db, node_session, username,
-                                  params.enable_l2tp ? row->l2tp_password : std::nullopt,
-                                  params.enable_cisco ? row->cisco_password : std::nullopt, "add");
+  bool pushed = false;
+  with_user_locked(db, username, [&](const core::User& row) {
+    if (!is_user_active(row)) return;
+    pushed = true;
+    const bool l2tp = params.enable_l2tp && row.enable_l2tp;
+    const bool cisco = params.enable_cisco && row.enable_cisco;
+    if (l2tp && filled(row.l2tp_password)) {
+      l2tp_cisco::manage_l2tp_user_local_single(username, row.l2tp_password, "add");
+    }
+    if (cisco && filled(row.cisco_password)) {
+      l2tp_cisco::manage_cisco_user_local_single(username, row.cisco_password, "add");
+    }
+    sync_single_credential_to_nodes(db, node_session, username,
+                                    l2tp ? row.l2tp_password : std::nullopt,
+                                    cisco ? row.cisco_password : std::nullopt, "add");
+  });
+  return pushed;
 }
 
 }  // namespace
@@ -76,9 +83,12 @@ void bulk_user_creation_task(db::Database& db, httpclient::Client& node_session,
     }
   }
   if (successful.empty()) return;
-  for (const std::string& name : successful) push_credentials(db, node_session, name, params);
-  if (!params.selected_nodes.empty()) {
-    batch_sync_to_nodes(db, node_session, successful, params.selected_nodes);
+  std::vector<std::string> pushed;
+  for (const std::string& name : successful) {
+    if (push_credentials(db, node_session, name, params)) pushed.push_back(name);
+  }
+  if (!params.selected_nodes.empty() && !pushed.empty()) {
+    batch_sync_to_nodes(db, node_session, pushed, params.selected_nodes);
   }
   write_sub_links_file(successful, [&](const std::string& name) {
     return get_subscription_url_for_user(db, secret_key, name);

@@ -34,9 +34,11 @@ struct BulkCreationParams {
 
 // Creates each name in order (OpenVPN on, WireGuard and sing-box off, no pushes during the
 // creation), logging "Bulk: User <name> created." for each success; a failed creation is left
-// out of every later step. Then, for the successful names: the local L2TP and Cisco adds of
-// the enabled protocols and the credential push to each user's online allowed nodes, the batch
-// sync when nodes were selected, and the subscription-links file. Nothing after the creations
+// out of every later step. Then, for the successful names, each under its edit lock from its row
+// as read there (a user deleted or out of service since is left out, a protocol switched off
+// since is not pushed): the local L2TP and Cisco adds of the enabled protocols and the credential
+// push to each user's online allowed nodes; the batch sync of those users when nodes were
+// selected, and the subscription-links file. Nothing after the creations
 // happens when none succeeded. Errors of the batch sync or the links file end the run there
 // and reach the caller.
 void bulk_user_creation_task(db::Database& db, httpclient::Client& node_session,

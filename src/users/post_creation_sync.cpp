@@ -70,14 +70,57 @@ std::optional<std::vector<int64_t>> request_node_ids(const std::vector<std::stri
   return out;
 }
 
+// A request's switches as far as the row holds them now: a protocol switched off since the
+// creation is not pushed.
+SyncSwitches held_switches(const SyncSwitches& asked, const core::User& row) {
+  return {.enable_l2tp = asked.enable_l2tp && row.enable_l2tp,
+          .enable_cisco = asked.enable_cisco && row.enable_cisco,
+          .enable_wg1 = asked.enable_wg1 && row.enable_wg1};
+}
+
+// The names of `asked`, in its order, that the stored JSON list still holds.
+std::vector<std::string> held_names(const std::vector<std::string>& asked,
+                                    const std::optional<std::string>& stored) {
+  const std::vector<std::string> names = json_names(stored.value_or(""));
+  const std::set<std::string> held(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const std::string& name : asked) {
+    if (held.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+// What an API creation's sync may still do for one user, from the request narrowed by the row
+// as it is now: each switch, instance and inbound that both hold, and the request's nodes that
+// the row still allows (none given: the user's allowed nodes).
+struct RequestPart {
+  SyncSwitches switches{};
+  std::vector<std::string> wg_instances{};
+  std::vector<std::string> singbox_inbounds{};
+  std::optional<std::vector<int64_t>> node_ids{};
+};
+
+RequestPart request_part(const RequestSync& request, const core::User& row) {
+  RequestPart part{
+      .switches = held_switches(request.switches, row),
+      .wg_instances = held_names(request.wg_instances, row.allowed_wg_instances),
+      .singbox_inbounds = held_names(request.singbox_inbounds, row.allowed_singbox_inbounds)};
+  if (std::optional<std::vector<int64_t>> asked = request_node_ids(request.node_ids)) {
+    const std::set<int64_t> allowed = nodes::parse_allowed_node_ids(row.allowed_nodes);
+    std::erase_if(*asked, [&](int64_t id) { return !allowed.contains(id); });
+    part.node_ids = std::move(asked);
+  }
+  return part;
+}
+
 // One user's steps. Without `request` (a panel creation) the user's stored lists are used, wg1
 // only for a user that has it on and is active, and failures of the wg1 credentials are dropped;
-// with it (an API creation) the request's lists and nodes are used and wg1 goes with the one
-// credential push to the request's nodes.
+// with it (an API creation) the request's lists and nodes, as far as the row holds them, are used
+// and wg1 goes with the one credential push to those nodes.
 class UserSync {
  public:
   UserSync(db::Database& db, httpclient::Client& node_session, SyncMeta& meta,
-           const SyncSwitches& switches, const RequestSync* request = nullptr)
+           const SyncSwitches& switches, const RequestPart* request = nullptr)
       : db_(db), node_session_(node_session), meta_(meta), switches_(switches), request_(request) {}
 
   void run() {
@@ -98,7 +141,7 @@ class UserSync {
       return;
     }
     sync_single_credential_to_nodes(
-        db_, node_session_, name, l2tp, cisco, "add", request_node_ids(request_->node_ids),
+        db_, node_session_, name, l2tp, cisco, "add", request_->node_ids,
         filled_or_none(meta_.wg1_public_key), filled_or_none(meta_.wg1_ip),
         switches_.enable_wg1 ? std::optional<std::string>("add") : std::nullopt);
   }
@@ -210,7 +253,7 @@ class UserSync {
   httpclient::Client& node_session_;
   SyncMeta& meta_;
   const SyncSwitches& switches_;
-  const RequestSync* request_;
+  const RequestPart* request_;
 };
 
 }  // namespace
@@ -238,14 +281,15 @@ void background_sync_task(db::Database& db, httpclient::Client& node_session,
   std::vector<std::string> names;
   for (SyncMeta& meta : meta_list) {
     if (!meta.in_service) continue;
-    // Under the user's edit lock, from the row as it is now: an edit or a switch-off that came
-    // since the creation is seen, and a later one waits until these files are written.
+    // Under the user's edit lock, from the row as it is now: an edit, a switch-off or a delete
+    // that came since the creation is seen, and a later one waits until these files are written
+    // and these nodes told (the lock is held across the user's node pushes, as an edit holds it).
     try {
       with_user_locked(db, meta.username, [&](const core::User& row) {
         SyncMeta now = sync_meta_of(row);
         if (!now.in_service) return;
         names.push_back(now.username);
-        UserSync(db, node_session, now, switches).run();
+        UserSync(db, node_session, now, held_switches(switches, row)).run();
       });
     } catch (const std::exception& e) {
       log::error("Sync error for {}: {}", log::shown(meta.username), e.what());
@@ -262,13 +306,14 @@ void request_sync_task(db::Database& db, httpclient::Client& node_session,
                        const RequestSync& request) {
   std::vector<std::string> names;
   for (const std::string& name : request.usernames) {
-    const bool found = with_user_locked(db, name, [&](const core::User& row) {
+    // As above; a user deleted meanwhile is skipped everywhere, the batch push included.
+    with_user_locked(db, name, [&](const core::User& row) {
       if (!is_user_active(row)) return;
       names.push_back(name);
       SyncMeta meta = sync_meta_of(row);
-      UserSync(db, node_session, meta, request.switches, &request).run();
+      const RequestPart part = request_part(request, row);
+      UserSync(db, node_session, meta, part.switches, &part).run();
     });
-    if (!found) names.push_back(name);
   }
   if (!request.node_ids.empty() && !names.empty()) {
     batch_sync_to_nodes(db, node_session, names, request.node_ids);

@@ -44,7 +44,8 @@ struct SyncSwitches {
 
 // A sync of users created over the REST API, with the values of the creating request (narrowed
 // to a sub-admin's permissions by the caller). Each user's row is read at its turn, and the
-// request's own instance, inbound and node lists stand in for the stored ones.
+// request's own instance, inbound and node lists stand in for the stored ones as far as the row
+// still holds them.
 struct RequestSync {
   std::vector<std::string> usernames{};  // in the order of the request
   std::vector<std::string> node_ids{};   // the request's nodes (digit texts are used)
@@ -53,20 +54,24 @@ struct RequestSync {
   std::vector<std::string> singbox_inbounds{};
 };
 
-// The REST API's sync in the calling thread: each user found and in service (a missing row or
-// a user out of service is skipped) gets, in this order, its local L2TP and Cisco lines, its wg1
-// credentials and peer, the peers of the request's active WireGuard instances (here and on the
-// user's online allowed nodes that host them), its sing-box credentials and the request's
-// active inbounds, and one credential push with L2TP, Cisco and wg1 to the request's nodes (the
-// user's allowed nodes when none were given); then, when nodes were given, batch_sync_to_nodes
-// with every name of the request but those out of service. An error ends the run there and
-// reaches the caller.
+// The REST API's sync in the calling thread. Each user's part runs under the user's edit lock
+// (users/locked_user), from the row as read there, and does what the row says then: a missing row
+// or a user out of service is skipped (the batch push included), and a switch, instance, inbound
+// or node is pushed only when both the request and the row hold it now. Each user found and in
+// service gets, in this order, its local L2TP and Cisco lines, its wg1 credentials and peer, the
+// peers of the request's active WireGuard instances (here and on the user's online allowed nodes
+// that host them), its sing-box credentials and the request's active inbounds, and one credential
+// push with L2TP, Cisco and wg1 to the request's nodes that the row allows (the user's allowed
+// nodes when none were given); then, when nodes were given, batch_sync_to_nodes with the names
+// of the users whose part ran. An error ends the run there and reaches the caller.
 void request_sync_task(db::Database& db, httpclient::Client& node_session,
                        const RequestSync& request);
 
-// One sync in the calling thread: the users in service in order, each in its own steps (an error
-// ends that user's steps, logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not
-// empty, batch_sync_to_nodes with their names (its errors dropped). Never throws.
+// One sync in the calling thread: the users in service in order, each in its own steps under
+// its edit lock from its row as read there (a user deleted or out of service since is skipped,
+// and a request switch the row no longer holds is not pushed; an error ends that user's steps,
+// logged "Sync error for <username>: <e>"), then, when `sel_nodes` is not empty,
+// batch_sync_to_nodes with their names (its errors dropped). Never throws.
 void background_sync_task(db::Database& db, httpclient::Client& node_session,
                           std::vector<SyncMeta> meta_list,
                           const std::vector<std::string>& sel_nodes, const SyncSwitches& switches);

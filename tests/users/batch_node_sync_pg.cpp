@@ -1,11 +1,13 @@
 // The batch sync of new users to nodes on both engines: real profile and per-client files under
-// a temporary root, node rows, and fake agents on 127.0.176.1-60 (SQLite) and .101-160
+// a temporary root, node and user rows, and fake agents on 127.0.176.1-60 (SQLite) and .101-160
 // (PostgreSQL), four per case, one of them behind an offline node row; one more node refuses
 // connections. The pause after each chunk is recorded instead of slept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,8 +15,11 @@
 
 #include "base/httpclient.hpp"
 #include "base/pyjson.hpp"
+#include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
-#include "db/schema.hpp"
+#include "core/model/users.hpp"
+#include "core/schema_upkeep.hpp"
+#include "db/model.hpp"
 #include "nodes/agent_channel.hpp"
 #include "nodes/failure_cache.hpp"
 #include "support/db_engines.hpp"
@@ -36,7 +41,7 @@ class BatchNodeSyncTest : public tarvo::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped()) return;
-    db::create_all(database(), core::server_tables());
+    core::create_all_tables(database());
     nodes::clear_node_failure_cache();
     pauses_ = 0;
     set_batch_sync_pause([this](double seconds) {
@@ -84,6 +89,15 @@ class BatchNodeSyncTest : public tarvo::testing::EngineTest {
     root().write(std::string(OVPN_FILES_DIR) + "/" + name + ".ovpn",
                  text.empty() ? "client\n# " + name + "\n" : text);
   }
+  // User rows of the names, in service, allowed on the nodes of `allowed` (ids joined by ",").
+  void users_on(const std::vector<std::string>& users, const std::string& allowed) {
+    std::vector<core::User> rows(users.size());
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      rows[i].username = users[i];
+      rows[i].allowed_nodes = allowed;
+    }
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert_many(uow, rows); }));
+  }
   static std::vector<std::string> names(int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) out.push_back("u" + std::to_string(i));
@@ -110,6 +124,7 @@ TEST_P(BatchNodeSyncTest, ChunksFollowTheBatchSizeOnEveryNodeOfflineOnesIncluded
   int64_t refusing = node(2, "offline", /*agent=*/false);
   std::vector<std::string> ids = {std::to_string(online), std::to_string(offline),
                                   std::to_string(refusing)};
+  ASSERT_NO_FATAL_FAILURE(users_on(all, ids[0] + "," + ids[1] + "," + ids[2]));
 
   struct Case {
     int users;
@@ -155,6 +170,8 @@ TEST_P(BatchNodeSyncTest, CommandsAreCutByCountAndOnlyUsableIdsAreServedOnce) {
   int64_t a = node(0, "online");
   int64_t b = node(1, "online");
   int64_t spaced = node(2, "online");
+  ASSERT_NO_FATAL_FAILURE(
+      users_on(users, std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(spaced)));
   sync(users, {std::to_string(a), std::to_string(b), "x", "", " " + std::to_string(spaced), "-1",
                std::to_string(a), "999999"});
 
@@ -179,6 +196,67 @@ TEST_P(BatchNodeSyncTest, CommandsAreCutByCountAndOnlyUsableIdsAreServedOnce) {
   }
   EXPECT_EQ(agents_.at(spaced)->request_count(), 0u);
   EXPECT_EQ(pauses_, 4);
+}
+
+// Each chunk goes out as its users' rows and files are when it is sent: a node gets only the users
+// in service with OpenVPN on that it is allowed to serve, with their files as they are then.
+TEST_P(BatchNodeSyncTest, EachNodeGetsTheUsersTheirRowsStillWantThere) {
+  const int64_t a = node(0, "online");
+  const int64_t b = node(1, "online");
+  const std::string as = std::to_string(a);
+  const std::string bs = std::to_string(b);
+  struct Case {
+    const char* name;
+    std::function<void(core::User&)> row;  // none: no row
+    std::vector<int64_t> served;
+  };
+  const timeutil::DateTime held = timeutil::add_days(timeutil::now_local(), 1);
+  const std::vector<Case> cases = {
+      {"kept", [&](core::User& u) { u.allowed_nodes = as; }, {a}},
+      {"both", [&](core::User& u) { u.allowed_nodes = as + "," + bs; }, {a, b}},
+      {"moved", [&](core::User& u) { u.allowed_nodes = bs; }, {b}},
+      {"gone", {}, {}},
+      {"held",
+       [&](core::User& u) {
+         u.allowed_nodes = as + "," + bs;
+         u.disabled_until = held;
+       },
+       {}},
+      {"noovpn",
+       [&](core::User& u) {
+         u.allowed_nodes = as + "," + bs;
+         u.enable_openvpn = false;
+       },
+       {}},
+  };
+  std::vector<std::string> users;
+  for (const Case& c : cases) {
+    users.push_back(c.name);
+    profile(c.name);
+    if (!c.row) continue;
+    core::User row;
+    row.username = c.name;
+    c.row(row);
+    ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::users().insert(uow, row); }));
+  }
+  sync(users, {as, bs});
+  for (int64_t id : {a, b}) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> got;
+    for (const Json& chunk : chunks(id)) {
+      for (const Json& command : chunk) {
+        got.push_back(command.value("command", "") + " " + command.value("username", ""));
+      }
+    }
+    std::vector<std::string> wanted;
+    for (const Case& c : cases) {
+      if (std::find(c.served.begin(), c.served.end(), id) == c.served.end()) continue;
+      for (const char* command : {"upload_ovpn ", "upload_ccd ", "enable_user "}) {
+        wanted.push_back(command + std::string(c.name));
+      }
+    }
+    EXPECT_EQ(got, wanted);
+  }
 }
 
 TEST_P(BatchNodeSyncTest, NothingIsSentWithoutNamesIdsOrReadableFiles) {

@@ -128,15 +128,22 @@ TEST_P(PostCreationSyncTest, SyncsRunOneAtATimeInStartOrderBatchSyncIncluded) {
         if (chap().find("\"b1\"") != std::string::npos) second_started_early = true;
       },
       std::chrono::milliseconds(300));
-  SyncMeta a = sync_meta_of(user("a1", [](core::User& u) { u.l2tp_password = "pa-1"; }));
-  SyncMeta b = sync_meta_of(user("b1", [](core::User& u) { u.l2tp_password = "pb-1"; }));
+  SyncMeta a = sync_meta_of(user("a1", [&](core::User& u) {
+    u.enable_l2tp = true;
+    u.l2tp_password = "pa-1";
+    u.allowed_nodes = std::to_string(id);
+  }));
+  SyncMeta b = sync_meta_of(user("b1", [](core::User& u) {
+    u.enable_l2tp = true;
+    u.l2tp_password = "pb-1";
+  }));
   SyncSwitches l2tp{.enable_l2tp = true};
 
   syncs_->start({a}, {std::to_string(id)}, l2tp);
   syncs_->start({b}, {}, l2tp);
   syncs_->drain();
 
-  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(batches, 2) << "the first user's L2TP push and the batch push";
   EXPECT_FALSE(second_started_early);
   std::string secrets = chap();
   ASSERT_NE(secrets.find("\"a1\" l2tpd \"pa-1\""), std::string::npos) << secrets;
@@ -150,13 +157,18 @@ TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEa
   std::vector<SyncMeta> metas = {
       sync_meta_of(user("u1",
                         [&](core::User& u) {
+                          u.enable_l2tp = true;
                           u.l2tp_password = "p-1";
                           u.cisco_password = "c-1";
                           u.allowed_nodes = node_id;
                           u.allowed_singbox_inbounds = R"(["vl", "off", "tr"])";
                         })),
       // No stored L2TP password: nothing local, nothing to the nodes.
-      sync_meta_of(user("u2", [&](core::User& u) { u.allowed_nodes = node_id; })),
+      sync_meta_of(user("u2",
+                        [&](core::User& u) {
+                          u.enable_l2tp = true;
+                          u.allowed_nodes = node_id;
+                        })),
       // Expired and without wg1 keys: no keys are made, no peer is added.
       sync_meta_of(user("u3",
                         [](core::User& u) {
@@ -195,9 +207,16 @@ TEST_P(PostCreationSyncTest, RequestSwitchesStoredValuesAndActiveEntriesDecideEa
 // The sync acts on the row as it is when it runs: a user switched off or changed since its
 // creation is synced as it is now, and one that is off gets nothing.
 TEST_P(PostCreationSyncTest, TheSyncTakesTheUsersRowAsItIsWhenItRuns) {
+  auto l2tp = [](const char* password) {
+    return [password](core::User& u) {
+      u.enable_l2tp = true;
+      u.l2tp_password = password;
+    };
+  };
   std::vector<SyncMeta> metas = {
-      sync_meta_of(user("s1", [](core::User& u) { u.l2tp_password = "p-1"; })),
-      sync_meta_of(user("s2", [](core::User& u) { u.l2tp_password = "p-2"; })),
+      sync_meta_of(user("s1", l2tp("p-1"))),
+      sync_meta_of(user("s2", l2tp("p-2"))),
+      sync_meta_of(user("s3", l2tp("p-3"))),
   };
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
     db::execute(
@@ -206,21 +225,36 @@ TEST_P(PostCreationSyncTest, TheSyncTakesTheUsersRowAsItIsWhenItRuns) {
         {{"d", timeutil::add_days(timeutil::now_local(), 1)}});
     db::execute(uow, "UPDATE " + db::quote_identifier("user") +
                          " SET l2tp_password = 'p-2b' WHERE username = 's2'");
+    db::execute(
+        uow,
+        "UPDATE " + db::quote_identifier("user") + " SET enable_l2tp = :off WHERE username = 's3'",
+        {{"off", false}});
   }));
   background_sync_task(database(), client_, metas, {}, {.enable_l2tp = true});
   EXPECT_EQ(chap().find("\"s1\""), std::string::npos) << chap();
   EXPECT_NE(chap().find("\"s2\" l2tpd \"p-2b\""), std::string::npos) << chap();
+  EXPECT_EQ(chap().find("\"s3\""), std::string::npos) << "L2TP was switched off since";
 }
 
+// The request's lists and nodes count as far as the row holds them when the sync runs; a user
+// deleted since is skipped everywhere, the batch push included.
 TEST_P(PostCreationSyncTest, RequestFormTakesTheRequestsListsAndNodesAndSkipsMissingUsers) {
   std::string node_id = std::to_string(recording_node());
   ASSERT_NO_FATAL_FAILURE(inbounds_on(node_id));
-  // The stored lists name nothing: the request's lists count.
-  user("r1", [](core::User& u) {
+  // r1 has left "tr" since its creation; r2 has no stored L2TP password.
+  user("r1", [&](core::User& u) {
+    u.enable_l2tp = true;
     u.l2tp_password = "p-1";
+    u.enable_cisco = true;
     u.cisco_password = "c-1";
+    u.allowed_nodes = node_id;
+    u.allowed_singbox_inbounds = R"(["vl", "off"])";
   });
-  user("r2");  // no stored L2TP password
+  user("r2", [&](core::User& u) {
+    u.enable_l2tp = true;
+    u.allowed_nodes = node_id;
+    u.allowed_singbox_inbounds = R"(["vl", "off", "tr"])";
+  });
   RequestSync request{.usernames = {"r1", "gone", "r2"},
                       .node_ids = {node_id},
                       .switches = {.enable_l2tp = true, .enable_cisco = false},
@@ -246,15 +280,15 @@ TEST_P(PostCreationSyncTest, RequestFormTakesTheRequestsListsAndNodesAndSkipsMis
     }
     seen.push_back(line);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "singbox_user_action r1 vl", "singbox_user_action r1 tr",
-                      "l2tp_single_action r1", "singbox_user_action r2 vl",
-                      "singbox_user_action r2 tr", "upload_ccd r1", "enable_user r1",
-                      "upload_ccd gone", "enable_user gone", "upload_ccd r2", "enable_user r2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"singbox_user_action r1 vl", "l2tp_single_action r1",
+                                            "singbox_user_action r2 vl",
+                                            "singbox_user_action r2 tr", "upload_ccd r1",
+                                            "enable_user r1", "upload_ccd r2", "enable_user r2"}));
 
   // Without nodes: no batch push, the per-user push goes to the user's allowed nodes.
   received.clear();
   user("r3", [&](core::User& u) {
+    u.enable_l2tp = true;
     u.l2tp_password = "p-3";
     u.allowed_nodes = node_id;
   });
@@ -270,7 +304,11 @@ TEST_P(PostCreationSyncTest, RequestFormEndsAtAnErrorWhichIsLoggedWithItsTrace) 
     if (commands.at(0).value("command", "") == "enable_user") ++batches;
   });
   for (const char* name : {"good", "bad", "late"}) {
-    user(name, [](core::User& u) { u.l2tp_password = "pw-1"; });
+    user(name, [](core::User& u) {
+      u.enable_l2tp = true;
+      u.l2tp_password = "pw-1";
+      u.allowed_singbox_inbounds = R"(["any"])";
+    });
   }
   bool pg = engine() == db::Engine::postgres;
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {

@@ -366,7 +366,19 @@ TEST_F(TarvocoreTest, ASettingsFileWrittenUnderTheRunningPanelShowsOnTheNextRequ
   Program& p = start();
   ASSERT_TRUE(p.running()) << p.logs();
   const std::string file = root_.path("/root/settings.json");
-  pyjson::Json settings = pyjson::loads(read_file(file));
+  // The start writes the file beside serving: it is read once it is there whole.
+  pyjson::Json settings;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        try {
+          settings = pyjson::loads(read_file(file));
+          return settings.is_object();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)))
+      << p.logs();
   auto title_shown = [&](const std::string& title) {
     // Fresh connections, so that the socket threads take turns.
     for (int i = 0; i < 12; ++i) {

@@ -89,11 +89,26 @@ class RecreatedUserTest : public NodeHostTrafficTest {
     return made && hash == made;
   }
 
+  // Whether the node's agent answers a status check (each try past the cool-down of the misses
+  // before it), with the catch-up that answer starts ended.
+  bool answers() {
+    const bool online = tarvo::testing::eventually(
+        [&] {
+          timeutil::advance(61);
+          return nodes::probe_and_update_node_status(database(), node_.id).status == "online";
+        },
+        60s, 200ms);
+    return online &&
+           tarvo::testing::eventually([] { return users::node_catch_ups_in_flight() == 0; }, 60s);
+  }
+
   core::Node node_;
 };
 
 TEST_P(RecreatedUserTest, TheNewPasswordIsTakenAndTheOldOneRefusedOnceTheNodeIsBack) {
   node_ = add_node();
+  // The set-up's agent has started: it answers a status check before the user is made.
+  ASSERT_TRUE(answers()) << host_.agent_log();
   ASSERT_NO_FATAL_FAILURE(create("old-pass"));
   ASSERT_TRUE(takes("old-pass")) << panel_log() << host_.agent_log();
 
@@ -119,15 +134,7 @@ TEST_P(RecreatedUserTest, TheNewPasswordIsTakenAndTheOldOneRefusedOnceTheNodeIsB
   restart(kSettings);
 
   ASSERT_NO_FATAL_FAILURE(on_node("systemctl restart openvpn-status-server.service"));
-  ASSERT_TRUE(tarvo::testing::eventually(
-      [&] {
-        timeutil::advance(61);
-        return nodes::probe_and_update_node_status(database(), node_.id).status == "online";
-      },
-      60s, 200ms))
-      << host_.agent_log();
-  EXPECT_TRUE(
-      tarvo::testing::eventually([] { return users::node_catch_ups_in_flight() == 0; }, 60s));
+  ASSERT_TRUE(answers()) << host_.agent_log();
   EXPECT_TRUE(takes("new-pass")) << panel_log() << host_.agent_log();
   EXPECT_FALSE(takes("old-pass"));
   EXPECT_TRUE(nodes::kept_changes(node_.ip_address).empty()) << panel_log();

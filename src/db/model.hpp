@@ -168,7 +168,8 @@ inline constexpr bool reads_into =
 // The table of M and its field list; M has an `int64_t id` (or `std::optional<int64_t> id`) key
 // named in the table as "id". The reads of many rows leave out a row holding a value that is not
 // of its column's kind and name it in the log once (db/unreadable.hpp), so the other rows are
-// read; get() and first(), the reads of one row, throw its UnreadableRow instead.
+// read; get() and first(), the reads of one row, throw its UnreadableRow instead, and so does
+// every read on a unit that reads every row (UnitOfWork::read_every_row).
 template <class M>
 class Model {
  public:

@@ -221,7 +221,7 @@ void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params&
       fill_from_row(row, *layout, m);
     } catch (const UnreadableRow& e) {
       out.pop_back();
-      if (!skip_unreadable) throw;
+      if (!skip_unreadable || uow.reads_every_row()) throw;
       name_left_out(uow.database(), e);
     } catch (...) {
       out.pop_back();
@@ -285,6 +285,7 @@ void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>&
     try {
       m.emplace(from_row(row, layout));
     } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
       name_left_out(uow.database(), e);
       continue;
     }
@@ -303,6 +304,7 @@ void Model<M>::stream_columns(UnitOfWork& uow, const std::vector<std::string>& c
     try {
       fill_from_row(row, *layout, m);
     } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
       name_left_out(uow.database(), e);
       return;
     }
@@ -330,6 +332,7 @@ void Model<M>::for_each_joined(UnitOfWork& uow, const std::vector<std::string>& 
     try {
       m.emplace(from_row(row, layout));
     } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
       name_left_out(uow.database(), e);
       continue;
     }

@@ -43,14 +43,16 @@ std::string warning(const core::Node& node, const std::string& why) {
          "); it is brought up to date when it answers again";
 }
 
-// The nodes the viewer may be told of; nothing when it may be told of every node.
+// The nodes the viewer may be told of; nothing when it may be told of every node: the main
+// admin, and a sub-admin whose allowed_servers names none (its users are offered every server).
 std::optional<std::set<int64_t>> nodes_told_to(db::UnitOfWork& uow, const NodeViewer& viewer) {
   if (!viewer.sub_admin) return std::nullopt;
   std::set<int64_t> given;
   if (!viewer.sub_admin_id) return given;
   std::optional<core::SubAdmin> sub_admin = core::sub_admins().get(uow, *viewer.sub_admin_id);
-  if (sub_admin) given = get_sub_admin_allowed_node_ids(uow, &*sub_admin);
-  return given;
+  if (!sub_admin) return given;
+  if (!sub_admin->allowed_servers || sub_admin->allowed_servers->empty()) return std::nullopt;
+  return get_sub_admin_allowed_node_ids(uow, &*sub_admin);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ namespace tarvo::users {
 inline constexpr std::size_t NODE_REACH_POOL = 10;
 
 // Whom the warnings are for. The main admin (and the panel's own tasks) is told of every node; a
-// sub-admin only of the nodes given to it (those its allowed_servers name): a node not given to
-// it is never named in its reply, nor counted. Such a node is still marked for its catch-up.
+// sub-admin only of the nodes given to it (those its allowed_servers name; every node when it
+// names none, as its users are then offered every server): a node not given to it is never named
+// in its reply, nor counted. Such a node is still marked for its catch-up.
 struct NodeViewer {
   bool sub_admin = false;
   std::optional<int64_t> sub_admin_id;  // a sub-admin without one is told of no node

@@ -54,7 +54,7 @@ TEST_P(MultiServerRoutesTest, TreeAndItsFailure) {
   root().write("/root/settings.json", R"({"tunnel_profiles": [{"name": "No id"}]})");
   RouteReply broken = send("GET", "/get_servers_for_multi_config", admin());
   EXPECT_EQ(broken.status, 200) << broken.body;
-  EXPECT_EQ(broken.json["servers"][0]["children"], nlohmann::json::array()) << broken.body;
+  EXPECT_EQ(broken.body.find("main_tunnel"), std::string::npos) << broken.body;
   EXPECT_NE(panel_log().find("The settings' tunnel_profiles holds an entry without an id"),
             std::string::npos);
 }

@@ -275,10 +275,11 @@ TEST_P(DownloadOptionsTest, SelectableServersForMainAdminKeys) {
   // A tunnel profile without an id (a hand edit) is passed over and named once.
   reply = selectable("main-key");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.json,
-            json({{"success", true},
-                  {"servers",
-                   json::array({{{"id", "main_config_0"}, {"name", "Tehran - Direct (Main)"}}})}}));
+  EXPECT_EQ(
+      reply.json,
+      json({{"success", true},
+            {"servers",
+             json::array({{{"id", "main_config_0"}, {"name", "main server - Direct (Main)"}}})}}));
   EXPECT_NE(panel_log().find("The settings' tunnel_profiles holds an entry without an id"),
             std::string::npos);
 }

@@ -248,6 +248,7 @@ void set_level(Level level) {
 }
 
 void reset_for_tests() {
+  forget_warnings_once();
   std::lock_guard lock(g_mutex);
   g_level = spdlog::level::info;
   g_logger = make_stderr_logger();

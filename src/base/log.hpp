@@ -103,6 +103,13 @@ void reset_for_tests();
 // Writes one record: the message, redacted, followed by a line end.
 void write(Level level, std::string_view message);
 
+// Writes a warning once for `key` (what the message is about: a row, a setting): a memory of the
+// keys written, the latest 4096 (an older one is forgotten and may be written again), keeps a
+// fault met at every request or every run of a job from filling the log with the same line.
+void warning_once(std::string_view key, std::string_view message);
+// Forgets the keys warning_once wrote (reset_for_tests does too).
+void forget_warnings_once();
+
 // Writes a record followed, on the same line, by the redacted text of an exception in brackets:
 // "<message> [<type>: <what>]".
 void write_exception(Level level, std::string_view message, const std::exception& error);

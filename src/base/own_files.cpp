@@ -1,5 +1,6 @@
 #include "base/own_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -318,6 +319,58 @@ Fd open_own_dir(std::string_view path, unsigned mode) {
   if (::fstat(fd, &st) != 0) fail(errno, "cannot look at", path);
   check_own_dir(st, path);
   return Fd(dir.release());
+}
+
+Fd open_own_dir_if_there(std::string_view path) {
+  struct stat st {};
+  if (::lstat(paths::real(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fd(-1);
+    fail(errno, "cannot look at", path);
+  }
+  check_own_dir(st, path);
+  return open_own_dir(path);
+}
+
+std::vector<std::string> list_own_dir(int dir, std::string_view path) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) fail(errno, "cannot list", path);
+  DIR* listing = ::fdopendir(copy);
+  if (!listing) {
+    const int err = errno;
+    ::close(copy);
+    fail(err, "cannot list", path);
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::optional<std::string> read_own_at(int dir, const std::string& name, std::string_view path,
+                                       std::size_t limit) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, "cannot look at", path);
+  }
+  check_kind(st, path, limit);
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) refuse(ELOOP, path, "is a symbolic link, which is not followed");
+    fail(errno, "cannot open", path);
+  }
+  Fd file(fd);
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot look at", path);
+  check_kind(st, path, limit);
+  return read_bounded(fd, path, limit);
 }
 
 std::optional<std::string> read_own(std::string_view path, std::size_t limit) {

@@ -93,4 +93,19 @@ void ensure_own_dir(std::string_view path, unsigned mode = 0700);
 // the open found: for moves into it by name relative to the descriptor.
 Fd open_own_dir(std::string_view path, unsigned mode = 0700);
 
+// open_own_dir() of a folder the panel only reads and empties: nothing is made, and Fd(-1) comes
+// back when nothing stands at the path. What stands there and is not the panel's own real folder
+// (a link, another kind of file, a folder others can write) throws std::system_error naming it.
+Fd open_own_dir_if_there(std::string_view path);
+
+// The names of the entries of a folder opened by open_own_dir() ("." and ".." left out), in the
+// order the folder gives them; `path` names the folder in errors.
+std::vector<std::string> list_own_dir(int dir, std::string_view path);
+
+// read_own() of the entry `name` of a folder opened by open_own_dir(), looked up in that open
+// folder: no path is walked again, so nothing put in the folder's place meanwhile is followed.
+// `path` names the entry in errors.
+std::optional<std::string> read_own_at(int dir, const std::string& name, std::string_view path,
+                                       std::size_t limit = OWN_FILE_LIMIT);
+
 }  // namespace tarvo::files

@@ -20,7 +20,8 @@ namespace {
 // The body after the records' folder: which daemon called is told by what it set (OpenVPN its
 // script_type, ocserv its REASON, pppd the interface), the figures are the daemon's own, and the
 // record is written beside its name and renamed to it only once every write of it went through
-// (on a full disk nothing is left: no record and no empty file). It ends with 0 whatever
+// (on a full disk nothing is left: no record and no empty file); a records' folder that is a link
+// is not written through. It ends with 0 whatever
 // happens: a disconnect is never held up or refused for the record's sake.
 constexpr std::string_view kBody = R"HOOK(PATH=/usr/sbin:/usr/bin:/sbin:/bin
 umask 077
@@ -40,6 +41,7 @@ else
 fi
 [ -n "$user" ] || exit 0
 mkdir -p "$records" 2>/dev/null
+[ -d "$records" ] && [ ! -L "$records" ] || exit 0
 now=$(date +%s%N) || exit 0
 name="$now.$$"
 if printf 'tarvo-session-end=1\0proto=%s\0user=%s\0v_ip=%s\0real_ip=%s\0real_port=%s\0sid=%s\0iface=%s\0rx=%s\0tx=%s\0start=%s\0duration=%s\0end=%s\0' \

@@ -68,10 +68,24 @@ void tell_folder_once(std::string_view aside, const std::string& why) {
       log::shown(aside), why);
 }
 
-// Moves an entry that is no record out of the records' folder into the one beside it, so that
-// it is told once, here, and never read again. The folder beside is the panel's own real one
-// (made here when missing); a link or anything else there is not followed.
-void refuse(std::string_view dir, const std::string& name, const char* why) {
+// The records' folder opened as the panel's own real folder, so that every entry is read, moved
+// and removed in it by name; Fd(-1) when it is missing, and when anything else stands there (a
+// link, a folder others can write): the step that would read or empty it stops then, and says
+// so once for each cause, naming the folder.
+files::Fd open_records_dir(std::string_view dir, const char* step) {
+  try {
+    return files::open_own_dir_if_there(dir);
+  } catch (const std::exception& e) {
+    log::warning_once(std::string("session ends folder\n") + step + "\n" + e.what(),
+                      std::string("The session end records are not ") + step + ": " + e.what());
+    return files::Fd(-1);
+  }
+}
+
+// Moves an entry that is no record out of the records' folder (open as `from`) into the one
+// beside it, so that it is told once, here, and never read again. The folder beside is the
+// panel's own real one (made here when missing); a link or anything else there is not followed.
+void refuse(int from, std::string_view dir, const std::string& name, const char* why) {
   const std::string aside = session_ends_refused_dir(dir);
   std::optional<files::Fd> into;
   try {
@@ -84,8 +98,7 @@ void refuse(std::string_view dir, const std::string& name, const char* why) {
     std::lock_guard lock(told_mutex);
     folder_told.clear();  // a cause that comes back is told again
   }
-  const std::string from = paths::real(dir) + "/" + name;
-  if (::renameat2(AT_FDCWD, from.c_str(), into->get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(from, name.c_str(), into->get(), name.c_str(), RENAME_NOREPLACE) == 0) {
     log::warning("Session end record {} moved to {}: {}", log::shown(name), log::shown(aside), why);
     return;
   }
@@ -100,7 +113,9 @@ std::string session_ends_refused_dir(std::string_view dir) {
 }
 
 void refuse_session_end(const std::string& id, const char* why, std::string_view dir) {
-  if (session_end_id_valid(id)) refuse(dir, id, why);
+  if (!session_end_id_valid(id)) return;
+  files::Fd from = open_records_dir(dir, "set aside");
+  if (from.get() >= 0) refuse(from.get(), dir, id, why);
 }
 
 bool session_end_id_valid(std::string_view name) {
@@ -169,18 +184,20 @@ std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_vie
 
 std::vector<SessionEnd> read_session_ends(std::string_view dir) {
   std::vector<SessionEnd> out;
+  files::Fd folder = open_records_dir(dir, "read");
+  if (folder.get() < 0) return out;
   std::vector<std::string> names;
   try {
-    names = files::list_dir(dir);
+    names = files::list_own_dir(folder.get(), dir);
   } catch (const std::exception& e) {
     log::warning("The session end records cannot be listed: {}", e.what());
     return out;
   }
   // Names begin with the end's time: the same length sorts them oldest first.
-  std::erase_if(names, [dir](const std::string& name) {
+  std::erase_if(names, [&folder, dir](const std::string& name) {
     if (name.starts_with('.')) return true;  // a hook's record still being written
     if (!session_end_id_valid(name)) {
-      refuse(dir, name, "not a record's name");
+      refuse(folder.get(), dir, name, "not a record's name");
       return true;
     }
     return false;
@@ -192,16 +209,17 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir) {
     if (out.size() >= SESSION_ENDS_PER_READING) break;
     std::optional<std::string> text;
     try {
-      text = files::read_own(std::string(dir) + "/" + name, SESSION_END_MAX_BYTES);
+      text = files::read_own_at(folder.get(), name, std::string(dir) + "/" + name,
+                                SESSION_END_MAX_BYTES);
     } catch (const std::system_error&) {
     }
     if (!text) {
-      refuse(dir, name, "not a regular file within the size bound");
+      refuse(folder.get(), dir, name, "not a regular file within the size bound");
       continue;
     }
     std::optional<SessionEnd> end = parse_session_end(name, *text);
     if (!end) {
-      refuse(dir, name, "not a record");
+      refuse(folder.get(), dir, name, "not a record");
       continue;
     }
     out.push_back(std::move(*end));
@@ -210,11 +228,12 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir) {
 }
 
 void remove_session_ends(const std::vector<std::string>& ids, std::string_view dir) {
-  const std::string real_dir = paths::real(dir);
+  if (ids.empty()) return;
+  files::Fd folder = open_records_dir(dir, "removed");
+  if (folder.get() < 0) return;
   for (const std::string& id : ids) {
     if (!session_end_id_valid(id)) continue;
-    const std::string path = real_dir + "/" + id;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(folder.get(), id.c_str(), 0) != 0 && errno != ENOENT)
       log::warning("The session end record {} cannot be removed: errno {}", id, errno);
   }
 }

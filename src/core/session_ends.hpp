@@ -65,7 +65,9 @@ std::string session_ends_refused_dir(std::string_view dir = SESSION_ENDS_DIR);
 // that are no record's file (a link, a FIFO, a folder, a file past the size bound, a name that
 // is no id, a text that is no record) are moved into session_ends_refused_dir(dir), named in one
 // log line each (one that cannot be moved is passed over and logged once by name). Names that
-// begin with "." (a record still being written) are left. A missing folder has none.
+// begin with "." (a record still being written) are left. A missing folder has none. The folder
+// must be the panel's own real one (base/own_files.hpp): where a link or anything else stands
+// there, nothing is read, moved or removed through it, and the log says so once, naming it.
 std::vector<SessionEnd> read_session_ends(std::string_view dir = SESSION_ENDS_DIR);
 
 // Sets the record of that id aside as read_session_ends() does with what is no record, for a
@@ -73,7 +75,8 @@ std::vector<SessionEnd> read_session_ends(std::string_view dir = SESSION_ENDS_DI
 void refuse_session_end(const std::string& id, const char* why,
                         std::string_view dir = SESSION_ENDS_DIR);
 
-// Removes the records of those ids from `dir`; names that are no id are left. Never throws.
+// Removes the records of those ids from `dir` (the panel's own real folder, as above); names that
+// are no id are left. Never throws.
 void remove_session_ends(const std::vector<std::string>& ids,
                          std::string_view dir = SESSION_ENDS_DIR);
 

@@ -15,6 +15,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "db/schema.hpp"
+#include "db/unreadable.hpp"
 #include "db/value.hpp"
 
 namespace tarvo::db::detail {
@@ -113,7 +114,7 @@ bool read_cell_into(const Cell& cell, ColumnType type, T& out) {
         (type == ColumnType::datetime || type == ColumnType::datetime_tz)) {
       const std::string_view text = cell.text();
       std::optional<timeutil::DateTime> dt = timeutil::parse_db_text(text);
-      if (!dt) throw std::runtime_error("not a date-time in the database: " + std::string(text));
+      if (!dt) throw UnreadableValue("a date-time", text);
       set(*dt);
       return true;
     }

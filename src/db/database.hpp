@@ -271,6 +271,11 @@ class UnitOfWork {
   bool connection_broken() const { return conn_ && conn_->broken(); }
   // Gives the connection back (rolling back an open transaction).
   void release();
+  // A unit whose reads of many rows must take every row (a restore's, which checks and copies
+  // rows whole): there a row that cannot be read throws its UnreadableRow, as a read of one row
+  // does, instead of being left out and named (db/model.hpp).
+  void read_every_row() { every_row_ = true; }
+  bool reads_every_row() const { return every_row_; }
 
  private:
   // The connection with a transaction begun on it by `begin` (the BEGIN it sends), on another
@@ -284,6 +289,7 @@ class UnitOfWork {
   bool in_transaction_ = false;
   bool wrote_ = false;
   bool write_lock_ = false;  // SQLite: the open transaction holds the write lock
+  bool every_row_ = false;
   std::uint64_t begun_commits_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "base/timeutil.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
+#include "db/unreadable.hpp"
 #include "db/value.hpp"
 
 namespace tarvo::db {
@@ -165,7 +166,10 @@ inline constexpr bool reads_into =
 }  // namespace detail
 
 // The table of M and its field list; M has an `int64_t id` (or `std::optional<int64_t> id`) key
-// named in the table as "id".
+// named in the table as "id". The reads of many rows leave out a row holding a value that is not
+// of its column's kind and name it in the log once (db/unreadable.hpp), so the other rows are
+// read; get() and first(), the reads of one row, throw its UnreadableRow instead, and so does
+// every read on a unit that reads every row (UnitOfWork::read_every_row).
 template <class M>
 class Model {
  public:
@@ -174,7 +178,7 @@ class Model {
 
   const Table& table() const { return table_; }
 
-  // The row with this id, or nothing.
+  // The row with this id, or nothing; UnreadableRow when it holds a value that cannot be read.
   std::optional<M> get(UnitOfWork& uow, int64_t id) const;
   // Rows matching a WHERE/ORDER BY/LIMIT tail ("WHERE username = :u ORDER BY id").
   std::vector<M> select(UnitOfWork& uow, const std::string& tail = "",
@@ -233,9 +237,15 @@ class Model {
   // Fields whose column the row lacks are marked absent (not read) when `partial`.
   Layout layout_of(const Row& row, bool partial = false) const;
   Layout layout_of(const std::vector<std::string>& names, bool partial) const;
-  // Appends the rows to `out`, each built in its place.
+  // Appends the rows to `out`, each built in its place; a row that cannot be read is left out
+  // and named when `skip_unreadable`, else its UnreadableRow is thrown.
   void select_sql(UnitOfWork& uow, const std::string& sql, const Params& params, bool partial,
-                  std::vector<M>& out) const;
+                  std::vector<M>& out, bool skip_unreadable) const;
+  // The same for every column, with a WHERE/ORDER BY/LIMIT tail.
+  void select_all_sql(UnitOfWork& uow, const std::string& tail, const Params& params,
+                      std::vector<M>& out, bool skip_unreadable) const;
+  // Where the row's name (username, name, tag or domain) sits in the layout's rows, or ABSENT.
+  size_t name_field(const Layout& layout) const;
   std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
                           const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;

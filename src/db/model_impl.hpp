@@ -92,22 +92,44 @@ typename Model<M>::Layout Model<M>::layout_of(const std::vector<std::string>& na
 }
 
 template <class M>
+size_t Model<M>::name_field(const Layout& layout) const {
+  for (const char* column : {"username", "name", "tag", "domain"}) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].column == column && layout.fields[i].first != detail::ABSENT) {
+        return layout.fields[i].first;
+      }
+    }
+  }
+  return detail::ABSENT;
+}
+
+template <class M>
 void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    // Named copies: a lambda may not capture a structured binding before clang 16.
-    const size_t index = layout.fields[i].first;
-    const ColumnType type = layout.fields[i].second;
-    if (index == detail::ABSENT) continue;
-    std::visit(
-        [&](auto member) {
-          auto& field = m.*member;
-          if constexpr (detail::reads_into<std::remove_cvref_t<decltype(field)>>) {
-            row.read_into(index, type, field);
-          } else {
-            detail::assign(field, row.value(index, type));
-          }
-        },
-        fields_[i].member);
+  size_t i = 0;
+  try {
+    for (; i < fields_.size(); ++i) {
+      // Named copies: a lambda may not capture a structured binding before clang 16.
+      const size_t index = layout.fields[i].first;
+      const ColumnType type = layout.fields[i].second;
+      if (index == detail::ABSENT) continue;
+      std::visit(
+          [&](auto member) {
+            auto& field = m.*member;
+            if constexpr (detail::reads_into<std::remove_cvref_t<decltype(field)>>) {
+              row.read_into(index, type, field);
+            } else {
+              detail::assign(field, row.value(index, type));
+            }
+          },
+          fields_[i].member);
+    }
+  } catch (const UnreadableValue& e) {
+    std::optional<std::string> name;
+    if (const size_t at = name_field(layout); at != detail::ABSENT) {
+      Value text = row.value(at, ColumnType::text);
+      if (auto* held = std::get_if<std::string>(&text)) name = std::move(*held);
+    }
+    throw UnreadableRow(table_.name, row.id(layout.id), std::move(name), fields_[i].column, e);
   }
   if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
 }
@@ -115,18 +137,25 @@ void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) co
 template <class M>
 M Model<M>::from_row(const Row& row, const Layout& layout) const {
   M m{};
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    // Named copies: a lambda may not capture a structured binding before clang 16.
-    const size_t index = layout.fields[i].first;
-    const ColumnType type = layout.fields[i].second;
-    if (index == detail::ABSENT) continue;
-    std::visit(
-        [&](auto member) {
-          detail::assign(m.*member, detail::read_member_value(row.values[index], type));
-        },
-        fields_[i].member);
-  }
   const std::optional<std::string>& id = row.values[layout.id];
+  size_t i = 0;
+  try {
+    for (; i < fields_.size(); ++i) {
+      // Named copies: a lambda may not capture a structured binding before clang 16.
+      const size_t index = layout.fields[i].first;
+      const ColumnType type = layout.fields[i].second;
+      if (index == detail::ABSENT) continue;
+      std::visit(
+          [&](auto member) {
+            detail::assign(m.*member, detail::read_member_value(row.values[index], type));
+          },
+          fields_[i].member);
+    }
+  } catch (const UnreadableValue& e) {
+    const size_t at = name_field(layout);
+    throw UnreadableRow(table_.name, id ? pytext::to_int(*id) : std::nullopt,
+                        at == detail::ABSENT ? std::nullopt : row.values[at], fields_[i].column, e);
+  }
   if (auto value = id ? pytext::to_int(*id) : std::nullopt) m.*id_ = *value;
   return m;
 }
@@ -187,7 +216,7 @@ const typename Model<M>::Layout& Model<M>::full_layout(const std::vector<std::st
 
 template <class M>
 void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params& params,
-                          bool partial, std::vector<M>& out) const {
+                          bool partial, std::vector<M>& out, bool skip_unreadable) const {
   const Layout* layout = nullptr;
   Layout scratch;
   query_typed(uow, sql, params, [&](const TypedRow& row) {
@@ -202,6 +231,10 @@ void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params&
     M& m = out.emplace_back();
     try {
       fill_from_row(row, *layout, m);
+    } catch (const UnreadableRow& e) {
+      out.pop_back();
+      if (!skip_unreadable || uow.reads_every_row()) throw;
+      name_left_out(uow.database(), e);
     } catch (...) {
       out.pop_back();
       throw;
@@ -212,14 +245,20 @@ void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params&
 template <class M>
 std::vector<M> Model<M>::select(UnitOfWork& uow, const std::string& tail,
                                 const Params& params) const {
+  std::vector<M> out;
+  select_all_sql(uow, tail, params, out, true);
+  return out;
+}
+
+template <class M>
+void Model<M>::select_all_sql(UnitOfWork& uow, const std::string& tail, const Params& params,
+                              std::vector<M>& out, bool skip_unreadable) const {
   const std::string& all = select_all(uow.database().engine());
   std::string sql;
   sql.reserve(all.size() + 1 + tail.size());
   sql += all;
   if (!tail.empty()) (sql += ' ') += tail;
-  std::vector<M> out;
-  select_sql(uow, sql, params, false, out);
-  return out;
+  select_sql(uow, sql, params, false, out, skip_unreadable);
 }
 
 template <class M>
@@ -235,7 +274,7 @@ template <class M>
 std::vector<M> Model<M>::select_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
                                         const std::string& tail, const Params& params) const {
   std::vector<M> out;
-  select_sql(uow, columns_sql(uow, columns, tail), params, true, out);
+  select_sql(uow, columns_sql(uow, columns, tail), params, true, out, true);
   return out;
 }
 
@@ -243,7 +282,7 @@ template <class M>
 void Model<M>::append_columns(UnitOfWork& uow, const std::vector<std::string>& columns,
                               const std::string& tail, const Params& params,
                               std::vector<M>& out) const {
-  select_sql(uow, columns_sql(uow, columns, tail), params, true, out);
+  select_sql(uow, columns_sql(uow, columns, tail), params, true, out, true);
 }
 
 template <class M>
@@ -253,7 +292,17 @@ void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>&
   std::vector<Row> rows = query(uow, columns_sql(uow, columns, tail), params);
   if (rows.empty()) return;
   const Layout layout = layout_of(rows.front(), true);
-  for (const auto& row : rows) each(from_row(row, layout));
+  for (const auto& row : rows) {
+    std::optional<M> m;
+    try {
+      m.emplace(from_row(row, layout));
+    } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
+      name_left_out(uow.database(), e);
+      continue;
+    }
+    each(*m);
+  }
 }
 
 template <class M>
@@ -264,7 +313,13 @@ void Model<M>::stream_columns(UnitOfWork& uow, const std::vector<std::string>& c
   query_typed(uow, columns_sql(uow, columns, tail), params, [&](const TypedRow& row) {
     if (!layout) layout = layout_of(row.names(), true);
     M m{};
-    fill_from_row(row, *layout, m);
+    try {
+      fill_from_row(row, *layout, m);
+    } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
+      name_left_out(uow.database(), e);
+      return;
+    }
     each(m);
   });
 }
@@ -284,7 +339,17 @@ void Model<M>::for_each_joined(UnitOfWork& uow, const std::vector<std::string>& 
   std::vector<Row> rows = query(uow, sql, params);
   if (rows.empty()) return;
   const Layout layout = layout_of(rows.front(), !wanted.empty());
-  for (const auto& row : rows) each(from_row(row, layout), row);
+  for (const auto& row : rows) {
+    std::optional<M> m;
+    try {
+      m.emplace(from_row(row, layout));
+    } catch (const UnreadableRow& e) {
+      if (uow.reads_every_row()) throw;
+      name_left_out(uow.database(), e);
+      continue;
+    }
+    each(std::move(*m), row);
+  }
 }
 
 template <class M>
@@ -295,7 +360,8 @@ std::optional<M> Model<M>::get(UnitOfWork& uow, int64_t id) const {
 template <class M>
 std::optional<M> Model<M>::first(UnitOfWork& uow, const std::string& tail,
                                  const Params& params) const {
-  auto rows = select(uow, tail + " LIMIT 1", params);
+  std::vector<M> rows;
+  select_all_sql(uow, tail + " LIMIT 1", params, rows, false);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

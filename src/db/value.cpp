@@ -1,8 +1,7 @@
 #include "db/value.hpp"
 
-#include <stdexcept>
-
 #include "base/pytext.hpp"
+#include "db/unreadable.hpp"
 
 namespace tarvo::db::detail {
 namespace {
@@ -41,25 +40,25 @@ Value read_text_value(std::string_view s, ColumnType type) {
       if (auto i = plain_decimal(s)) return *i;
       if (auto i = pytext::to_int(s)) return *i;
       if (auto d = pytext::to_float(s)) return static_cast<int64_t>(*d);
-      throw std::runtime_error("not an integer in the database: " + std::string(s));
+      throw UnreadableValue("an integer", s);
     }
     case ColumnType::boolean: {
       if (auto b = parse_bool(s)) return *b;
-      throw std::runtime_error("not a boolean in the database: " + std::string(s));
+      throw UnreadableValue("a boolean", s);
     }
     case ColumnType::floating:
     case ColumnType::numeric: {
       if (auto d = pytext::to_float(s)) return *d;
-      throw std::runtime_error("not a number in the database: " + std::string(s));
+      throw UnreadableValue("a number", s);
     }
     case ColumnType::date: {
       if (auto dt = timeutil::parse_db_text(s)) return dt->date();
-      throw std::runtime_error("not a date in the database: " + std::string(s));
+      throw UnreadableValue("a date", s);
     }
     case ColumnType::datetime:
     case ColumnType::datetime_tz: {
       if (auto dt = timeutil::parse_db_text(s)) return *dt;
-      throw std::runtime_error("not a date-time in the database: " + std::string(s));
+      throw UnreadableValue("a date-time", s);
     }
     case ColumnType::string:
     case ColumnType::text:

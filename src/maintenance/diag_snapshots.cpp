@@ -16,6 +16,7 @@
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/audit.hpp"
+#include "core/model/stored_json.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
 #include "maintenance/diag_logging.hpp"
@@ -206,7 +207,9 @@ StoredSnapshot stored(db::UnitOfWork& uow, const core::DebugSnapshot& row) {
     s.created_compact = timeutil::strftime(*row.created_at, "%Y%m%d_%H%M%S");
   }
   s.source = row.source;
-  s.data = pyjson::loads(row.data);
+  // A snapshot whose data is not JSON (on SQLite any text can stand there) shows none.
+  s.data = core::stored_json({"debug_snapshot", row.id, std::nullopt, "data"}, row.data)
+               .value_or(pyjson::Json());
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "router/views.hpp"
 
+#include "core/model/stored_json.hpp"
 #include "router/node_status.hpp"
 
 namespace tarvo::router {
@@ -22,7 +23,9 @@ pyjson::Json routing_group_dict(const core::RoutingGroup& group) {
   pyjson::Json out = pyjson::Json::object();
   out["id"] = group.id;
   out["name"] = group.name;
-  out["node_tags"] = pyjson::loads(group.node_tags_json);
+  out["node_tags"] = core::stored_json({"routing_group", group.id, group.name, "node_tags_json"},
+                                       group.node_tags_json)
+                         .value_or(pyjson::Json::array());
   return out;
 }
 

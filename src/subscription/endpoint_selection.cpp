@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "db/model.hpp"
 #include "nodes/target_nodes.hpp"
+#include "protocols/openvpn/tunnel_profile_reader.hpp"
 
 namespace tarvo::subscription {
 namespace {
@@ -142,13 +143,10 @@ std::vector<Endpoint> EndpointWalk::select(const EndpointRule& rule) const {
       permissions_.allows("main_config_0")) {
     out.push_back({EndpointKind::main, "main_config_0"});
   }
-  auto stored = settings_->find("tunnel_profiles");
-  if (rule.main_server && stored != settings_->end() && !stored->is_null()) {
-    if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
-    for (const Json& profile : *stored) {
-      if (!profile.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+  if (rule.main_server) {
+    for (const Json& profile : openvpn::main_tunnel_profiles(*settings_)) {
+      if (!openvpn::main_tunnel_entry_usable(profile, true)) continue;
       auto id = profile.find("id");
-      if (id == profile.end()) throw std::runtime_error("a tunnel profile has no id");
       std::string key = "main_tunnel_" + pytext::str(*id);
       auto visible = profile.find("visible");
       if (rule.main_profile_shown(profile) && permissions_.allows(key) &&

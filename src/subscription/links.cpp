@@ -40,24 +40,31 @@ void add_inbound_links(db::UnitOfWork& uow, const core::User& user, const std::s
 
 }  // namespace
 
-std::vector<std::string> stored_name_list(const std::optional<std::string>& stored,
-                                          const char* column) {
+namespace {
+
+std::vector<std::string> text_items(const pyjson::Json& list) {
   std::vector<std::string> names;
-  if (!stored || stored->empty()) return names;
-  const pyjson::Json list = pyjson::loads(*stored);
-  if (!list.is_array()) throw std::runtime_error(std::string(column) + " is not a list");
   for (const pyjson::Json& item : list) {
     if (item.is_string()) names.push_back(item.get<std::string>());
   }
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> stored_name_list(const core::StoredPlace& at,
+                                          const std::optional<std::string>& stored) {
+  return text_items(core::stored_list(at, stored));
+}
+
 std::vector<std::string> stored_text_list(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return {};
   try {
-    return stored_name_list(stored, "stored list");
-  } catch (const std::exception&) {
-    return {};
+    const pyjson::Json list = pyjson::loads(*stored);
+    if (list.is_array()) return text_items(list);
+  } catch (const pyjson::ParseError&) {
   }
+  return {};
 }
 
 std::string user_share_link(const core::SingboxInbound& inbound, const core::User& user,

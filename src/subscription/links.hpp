@@ -8,6 +8,7 @@
 
 #include "base/pyjson.hpp"
 #include "core/model/servers.hpp"
+#include "core/model/stored_json.hpp"
 #include "core/model/users.hpp"
 #include "db/database.hpp"
 
@@ -24,11 +25,11 @@ using InboundAddresses = std::function<std::vector<pyjson::Json>(
 // none, members that are not text are skipped.
 std::vector<std::string> stored_text_list(const std::optional<std::string>& stored);
 
-// The same for a reader that must not take a broken list for an empty one: null or empty text
-// gives none, text that is not JSON throws pyjson::ParseError and JSON that is not a list
-// std::runtime_error naming `column`.
-std::vector<std::string> stored_name_list(const std::optional<std::string>& stored,
-                                          const char* column);
+// The same for a list of a known row: text that is no JSON list gives none too, and the row's
+// column is named in the log once (core/model/stored_json.hpp), so that its downloads show the
+// rest.
+std::vector<std::string> stored_name_list(const core::StoredPlace& at,
+                                          const std::optional<std::string>& stored);
 
 // The user's link of `inbound` (listed as `tag`) through one endpoint address "host:port": the
 // singbox_uuid for "vless" and "vmess", else the singbox_password; the remark

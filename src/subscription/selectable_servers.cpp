@@ -6,6 +6,7 @@
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
+#include "protocols/openvpn/tunnel_profile_reader.hpp"
 #include "subscription/endpoint_selection.hpp"
 
 namespace tarvo::subscription {
@@ -29,14 +30,10 @@ bool flag(const db::Row& row, const char* column) {
 }
 
 void add_main_tunnels(const Json& settings, const std::string& main_name, std::vector<Json>& out) {
-  auto stored = settings.find("tunnel_profiles");
-  if (stored == settings.end()) return;
-  if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
-  for (const Json& profile : *stored) {
-    if (!profile.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+  for (const Json& profile : openvpn::main_tunnel_profiles(settings)) {
+    if (!openvpn::main_tunnel_entry_usable(profile, true)) continue;
     if (!settings_profile_active(profile)) continue;
     auto id = profile.find("id");
-    if (id == profile.end()) throw std::runtime_error("a tunnel profile has no id");
     out.push_back(entry("main_tunnel_" + pytext::str(*id),
                         main_name + " - Tunnel: " + required_member_text(profile, "name")));
   }

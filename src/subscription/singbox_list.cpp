@@ -48,8 +48,8 @@ std::vector<Json> get_singbox_inbound_server_list(db::UnitOfWork& uow, const cor
 std::vector<AllowedInbound> allowed_active_singbox_inbounds(db::UnitOfWork& uow, core::User& user) {
   std::vector<AllowedInbound> out;
   if (!user.enable_singbox) return out;
-  const std::vector<std::string> tags =
-      stored_name_list(user.allowed_singbox_inbounds, "allowed_singbox_inbounds");
+  const std::vector<std::string> tags = stored_name_list(
+      {"user", user.id, user.username, "allowed_singbox_inbounds"}, user.allowed_singbox_inbounds);
   if (tags.empty()) return out;
   users::store_user_singbox_credentials(uow, user);
   for (const std::string& tag : tags) {

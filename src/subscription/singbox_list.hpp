@@ -32,8 +32,8 @@ struct AllowedInbound {
 };
 // The active inbounds a user may use, in the order of its allowed_singbox_inbounds (tags
 // without an active inbound left out), the user's sing-box credentials stored first when the
-// list names any. Empty when sing-box is off for the user. A stored list that is not a JSON
-// list throws as stored_name_list does.
+// list names any. Empty when sing-box is off for the user, and when its stored list is not a
+// JSON list (named in the log once).
 std::vector<AllowedInbound> allowed_active_singbox_inbounds(db::UnitOfWork& uow, core::User& user);
 
 }  // namespace tarvo::subscription

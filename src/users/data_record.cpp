@@ -4,6 +4,7 @@
 
 #include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
+#include "core/model/stored_json.hpp"
 #include "users/status.hpp"
 
 namespace tarvo::users {
@@ -29,9 +30,10 @@ std::string expiry_text(const std::optional<timeutil::DateTime>& expiry) {
   }
 }
 
-Json parsed_list(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return Json::array();
-  return pyjson::loads(*text);
+// A list column as stored: [] for no text and for text that is no JSON (named in the log once).
+Json parsed_list(const core::User& user, const char* column,
+                 const std::optional<std::string>& text) {
+  return core::stored_json({"user", user.id, user.username, column}, text).value_or(Json::array());
 }
 
 }  // namespace
@@ -102,11 +104,13 @@ Json get_user_data_dict(const core::User& user,
   record["enable_wireguard"] = enable_wireguard;
   record["wg1_ip"] = pyjson::stored(user.wg1_ip);
   record["wg1_public_key"] = pyjson::stored(user.wg1_public_key);
-  record["allowed_wg_instances"] = parsed_list(user.allowed_wg_instances);
+  record["allowed_wg_instances"] =
+      parsed_list(user, "allowed_wg_instances", user.allowed_wg_instances);
   record["enable_singbox"] = user.enable_singbox;
   record["singbox_uuid"] = pyjson::stored(user.singbox_uuid);
   record["singbox_password"] = pyjson::stored(user.singbox_password);
-  record["allowed_singbox_inbounds"] = parsed_list(user.allowed_singbox_inbounds);
+  record["allowed_singbox_inbounds"] =
+      parsed_list(user, "allowed_singbox_inbounds", user.allowed_singbox_inbounds);
   return record;
 }
 

@@ -15,8 +15,9 @@
 namespace tarvo::users {
 
 // The record of `user`. `status_cache_snapshot` is a copy of the online status taken once by a
-// caller that builds many records; without it the current status is copied here. Throws
-// pyjson::ParseError when allowed_wg_instances or allowed_singbox_inbounds is not valid JSON.
+// caller that builds many records; without it the current status is copied here. An
+// allowed_wg_instances or allowed_singbox_inbounds that is not JSON is given as [] (and named in
+// the log once).
 pyjson::Json get_user_data_dict(
     const core::User& user,
     const std::map<std::string, UserLiveStatus>* status_cache_snapshot = nullptr);

@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
+#include "core/model/stored_json.hpp"
 #include "core/model/users.hpp"
 #include "core/user_log.hpp"
 #include "protocols/l2tp_cisco/credential_file.hpp"
@@ -36,6 +37,7 @@ constexpr int64_t kDisableDays = 3650;
 
 // What the row holds for the later steps, read after the change and before the commit.
 struct Captured {
+  int64_t id = 0;
   std::optional<std::string> wg_pub, wg_ip, wg_instances, singbox_inbounds;
   std::optional<timeutil::DateTime> until;
 };
@@ -81,7 +83,8 @@ std::optional<Captured> mark_disabled(db::Database& db, const std::string& usern
       }
       details = "User disabled. Reason: " + user->disable_reason.value_or("");
     }
-    Captured captured{.wg_pub = user->wg1_public_key,
+    Captured captured{.id = user->id,
+                      .wg_pub = user->wg1_public_key,
                       .wg_ip = user->wg1_ip,
                       .wg_instances = user->allowed_wg_instances,
                       .singbox_inbounds = user->allowed_singbox_inbounds,
@@ -174,7 +177,8 @@ DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_s
   }
   if (non_empty(row->wg_instances)) {
     guarded("failed to remove wg2+ peers", username, [&] {
-      pyjson::Json names = pyjson::loads(*row->wg_instances);
+      pyjson::Json names =
+          core::stored_list({"user", row->id, username, "allowed_wg_instances"}, row->wg_instances);
       for (const pyjson::Json& item : names) {
         std::string name = item.is_string() ? item.get<std::string>() : pytext::str(item);
         if (name == "wg1") continue;
@@ -188,7 +192,8 @@ DisableOutcome disable_user_outcome(db::Database& db, httpclient::Client& node_s
   }
   if (non_empty(row->singbox_inbounds)) {
     guarded("failed to remove sing-box users", username, [&] {
-      pyjson::Json tags = pyjson::loads(*row->singbox_inbounds);
+      pyjson::Json tags = core::stored_list({"user", row->id, username, "allowed_singbox_inbounds"},
+                                            row->singbox_inbounds);
       for (const pyjson::Json& item : tags) {
         std::string tag = item.is_string() ? item.get<std::string>() : pytext::str(item);
         singbox::sync_singbox_user_to_nodes(db, node_session, username, tag, std::nullopt,

@@ -14,6 +14,7 @@
 #include "base/pytext.hpp"
 #include "core/live_rooms.hpp"
 #include "core/model/servers.hpp"
+#include "core/model/stored_json.hpp"
 #include "core/model/users.hpp"
 #include "db/model.hpp"
 #include "db/schema.hpp"
@@ -107,18 +108,12 @@ std::optional<Snapshot> mark_enabled(db::Database& db, const std::string& userna
   }
 }
 
-// The instance names of allowed_wg_instances: none for a text that is not JSON.
-std::vector<std::string> instance_names(const std::optional<std::string>& text) {
+// The instance names of allowed_wg_instances: none for a text that is no JSON list (named in the
+// log once).
+std::vector<std::string> instance_names(const core::User& user) {
   std::vector<std::string> names;
-  if (blank(text)) return names;
-  Json parsed;
-  try {
-    parsed = pyjson::loads(*text);
-  } catch (const pyjson::ParseError&) {
-    return names;
-  }
-  if (!parsed.is_array()) throw std::runtime_error("the instance list is not a list");
-  for (const Json& item : parsed) {
+  for (const Json& item : core::stored_list(
+           {"user", user.id, user.username, "allowed_wg_instances"}, user.allowed_wg_instances)) {
     names.push_back(item.is_string() ? item.get<std::string>() : pytext::str(item));
   }
   return names;
@@ -128,7 +123,7 @@ void reactivate_wg_instances(db::Database& db, httpclient::Client& node_session,
                              const Snapshot& snapshot) {
   const std::string& username = snapshot.user.username;
   try {
-    std::vector<std::string> names = instance_names(snapshot.user.allowed_wg_instances);
+    std::vector<std::string> names = instance_names(snapshot.user);
     if (names.empty()) return;
     db::UnitOfWork uow(db);
     std::optional<core::User> user =

@@ -15,6 +15,7 @@
 #include "nodes/status_cache.hpp"
 #include "nodes/status_check.hpp"
 #include "nodes/target_nodes.hpp"
+#include "users/allowed_resources.hpp"
 #include "users/away_nodes.hpp"
 #include "users/status.hpp"
 
@@ -42,19 +43,34 @@ std::string warning(const core::Node& node, const std::string& why) {
          "); it is brought up to date when it answers again";
 }
 
+// The nodes the viewer may be told of; nothing when it may be told of every node: the main
+// admin, and a sub-admin whose allowed_servers names none (its users are offered every server).
+std::optional<std::set<int64_t>> nodes_told_to(db::UnitOfWork& uow, const NodeViewer& viewer) {
+  if (!viewer.sub_admin) return std::nullopt;
+  std::set<int64_t> given;
+  if (!viewer.sub_admin_id) return given;
+  std::optional<core::SubAdmin> sub_admin = core::sub_admins().get(uow, *viewer.sub_admin_id);
+  if (!sub_admin) return given;
+  if (!sub_admin->allowed_servers || sub_admin->allowed_servers->empty()) return std::nullopt;
+  return get_sub_admin_allowed_node_ids(uow, &*sub_admin);
+}
+
 }  // namespace
 
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                                 const std::set<int64_t>& node_ids) {
+                                                 const std::set<int64_t>& node_ids,
+                                                 const NodeViewer& viewer) {
   std::vector<std::string> warnings;
   if (node_ids.empty()) return warnings;
   try {
     std::vector<core::Node> nodes;
+    std::optional<std::set<int64_t>> told;
     {
       db::UnitOfWork uow(db);
       for (core::Node& node : core::nodes().select(uow, "ORDER BY id")) {
         if (node_ids.contains(node.id)) nodes.push_back(std::move(node));
       }
+      told = nodes_told_to(uow, viewer);
     }
     std::vector<std::optional<std::string>> why(nodes.size());
     std::vector<std::function<void()>> probes;
@@ -71,7 +87,7 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (!why[i]) continue;
       mark_node_missed_users(nodes[i].id);
-      warnings.push_back(warning(nodes[i], *why[i]));
+      if (!told || told->contains(nodes[i].id)) warnings.push_back(warning(nodes[i], *why[i]));
     }
   } catch (const std::exception& e) {
     log::error("Could not tell which nodes the change reached: {}", e.what());
@@ -96,7 +112,8 @@ std::set<int64_t> nodes_missed_since(db::Database& db, double since) {
 }
 
 std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::Client& client,
-                                                 const std::vector<std::string>& usernames) {
+                                                 const std::vector<std::string>& usernames,
+                                                 const NodeViewer& viewer) {
   std::set<int64_t> ids;
   if (usernames.empty()) return {};
   try {
@@ -112,15 +129,15 @@ std::vector<std::string> unreached_node_warnings(db::Database& db, httpclient::C
     log::error("Could not tell which nodes the change reached: {}", e.what());
     return {};
   }
-  return unreached_node_warnings(db, client, ids);
+  return unreached_node_warnings(db, client, ids, viewer);
 }
 
 void add_unreached_node_warnings(db::Database& db, httpclient::Client& client,
                                  const core::User& user, std::vector<std::string>& warnings,
-                                 std::optional<double> since) {
+                                 std::optional<double> since, const NodeViewer& viewer) {
   std::set<int64_t> ids = nodes::parse_allowed_node_ids(user.allowed_nodes);
   if (since) ids.merge(nodes_missed_since(db, *since));
-  for (std::string& warning : unreached_node_warnings(db, client, ids)) {
+  for (std::string& warning : unreached_node_warnings(db, client, ids, viewer)) {
     warnings.push_back(std::move(warning));
   }
 }

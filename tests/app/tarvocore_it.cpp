@@ -320,7 +320,7 @@ TEST_F(TarvocoreTest, AFreshRootStartsUpInOrder) {
   }
 }
 
-TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsReportedAndThePanelServes) {
+TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsLeftOutNamedAndThePanelServes) {
   Program& first = start();
   ASSERT_TRUE(first.running()) << first.logs();
   EXPECT_THAT(first.out(), Not(HasSubstr("Routing traffic totals preload failed")));
@@ -333,9 +333,14 @@ TEST_F(TarvocoreTest, AnUnreadableRouterTrafficTotalIsReportedAndThePanelServes)
   ASSERT_EQ(edit.exit_code, 0) << edit.err;
   Program& second = start();
   ASSERT_TRUE(second.running()) << second.logs();
-  EXPECT_THAT(second.out_lines(),
-              HasSubstr("\n⚠️ Routing traffic totals preload failed: not a date-time in the "
-                        "database: yesterday\n✅ Routing bootstrap scheduled (async).\n"));
+  // The row is left out and named; the others are preloaded.
+  EXPECT_THAT(second.out(), Not(HasSubstr("Routing traffic totals preload failed")));
+  EXPECT_TRUE(tarvo::testing::eventually([&] {
+    return root_.read("/root/panel.log")
+               .find(
+                   "of table routing_traffic_total cannot be read and is left out: its "
+                   "updated_at holds yesterday, not a date-time") != std::string::npos;
+  })) << root_.read("/root/panel.log");
   EXPECT_THAT(second.out_lines(), HasSubstr("\n--- ✅ Scheduler Started Successfully ---\n"));
   EXPECT_EQ(client_.get(url("http", "/api/v1/status")).status, 200) << second.logs();
 }

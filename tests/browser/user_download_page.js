@@ -63,8 +63,11 @@ pageTest("user_download", async (panel) => {
     enable_cisco: 1, cisco_password: "cisco-pass-alice", enable_singbox: 1, allowed_singbox_inbounds: '["vless-main"]', singbox_uuid: UUID,
     singbox_password: "sb-pass-alice",
   });
-  // A stored permission list that is not JSON: the options cannot be gathered.
-  h.addUser(panel, "broken", { allowed_wg_instances: "not json" });
+  // A WireGuard instance of the user's whose row cannot be read (a date that is no date, from a
+  // hand edit): the options cannot be gathered.
+  panel.sql("INSERT INTO wireguard_instance (name, port, subnet, is_active, created_at) VALUES (?, ?, ?, 1, ?)",
+    ["wg9", 51829, "10.209.0.0/24", "garbage"]);
+  h.addUser(panel, "broken", { allowed_wg_instances: '["wg9"]' });
   const token = h.subscriptionToken(panel, "alice", "salt-alice");
 
   await panel.eachView(async (page, view) => {

@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "core/session_end_hook.hpp"
 #include "support/temp_root.hpp"
@@ -173,6 +174,45 @@ TEST_F(SessionEndsTest, AFolderAsideThatIsALinkIsNotFollowed) {
   EXPECT_TRUE(read_session_ends().empty());
   EXPECT_TRUE(root_.exists(aside + "/100.7"));
   EXPECT_EQ(root_.mode(aside), 0700);
+}
+
+// The records' folder itself as a link to another folder: what stands behind it is neither read,
+// moved aside nor removed, the hook writes nothing through it, and one line names the folder for
+// each step that stopped.
+TEST_F(SessionEndsTest, ARecordsFolderThatIsALinkIsNotFollowed) {
+  using namespace std::string_literals;
+  const std::string dir = SESSION_ENDS_DIR;
+  const std::string behind = "/srv/elsewhere";
+  root_.write(behind + "/100.1", record_text("proto=cisco\0user=a\0tx=5\0end=100"s));
+  root_.write(behind + "/notes.txt", "x");
+  std::filesystem::create_directories(root_.path(paths::parent(dir)));
+  std::filesystem::create_symlink(root_.path(behind), root_.path(dir));
+  std::filesystem::create_directories(root_.path("/etc/ocserv"));
+  put_session_end_hooks();
+  for (int reading = 0; reading < 3; ++reading) {
+    EXPECT_TRUE(read_session_ends().empty());
+    remove_session_ends({"100.1"});
+    refuse_session_end("100.1", "not a session that can be counted");
+  }
+  run_hook(OCSERV_SESSION_END_HOOK,
+           {{"REASON", "disconnect"}, {"USERNAME", "b"}, {"STATS_BYTES_OUT", "7"}});
+  EXPECT_EQ(files::list_dir(behind).size(), 2u);
+  EXPECT_TRUE(root_.exists(behind + "/100.1"));
+  EXPECT_TRUE(root_.exists(behind + "/notes.txt"));
+  EXPECT_FALSE(root_.exists(session_ends_refused_dir()));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.path(dir)));
+  const std::string logged = root_.read("/panel.log");
+  for (const char* step : {"read", "removed", "set aside"}) {
+    SCOPED_TRACE(step);
+    const std::string line = std::string("The session end records are not ") + step + ": " + dir +
+                             " is a symbolic link, which is not followed";
+    ASSERT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, logged.find(line) + 1), std::string::npos) << logged;
+  }
+  // The panel's own folder in its place is read again.
+  std::filesystem::remove(root_.path(dir));
+  root_.write(dir + "/100.2", record_text("proto=cisco\0user=a\0tx=5\0end=100"s));
+  EXPECT_EQ(read_session_ends().size(), 1u);
 }
 
 // Strays by the thousand: each is told once in all, however many readings follow.

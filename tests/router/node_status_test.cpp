@@ -162,8 +162,10 @@ TEST_F(RoutingNodeStatusTest, JsonViews) {
   group.node_tags_json = "[]";
   EXPECT_EQ(pyjson::dumps(routing_group_dict(group)),
             R"({"id": 3, "name": "eu", "node_tags": []})");
+  // Members that are not JSON (a hand edit) are given as none.
   group.node_tags_json = "[broken";
-  EXPECT_THROW(routing_group_dict(group), pyjson::ParseError);
+  EXPECT_EQ(pyjson::dumps(routing_group_dict(group)),
+            R"({"id": 3, "name": "eu", "node_tags": []})");
 
   core::RoutingRule rule;
   rule.id = 9;

@@ -160,11 +160,14 @@ TEST_P(OpenvpnListsTest, L2tpAndCiscoServerLists) {
   EXPECT_EQ(cisco(alice).front()["address"], "vpn.example.com:4443");
 }
 
-TEST_P(OpenvpnListsTest, SettingsProfileWithoutNameFailsTheCall) {
+// A settings profile without its name or id (a hand edit) is passed over; the rest is listed.
+TEST_P(OpenvpnListsTest, SettingsProfileWithoutNameIsPassedOver) {
+  const size_t all = l2tp(alice).size();
   with_settings([](Json& s) { s["tunnel_profiles"][0].erase("name"); });
-  EXPECT_THROW(l2tp(alice), std::runtime_error);
+  EXPECT_EQ(l2tp(alice).size(), all - 1);
   with_settings([](Json& s) { s["tunnel_profiles"][1].erase("id"); });
-  EXPECT_THROW(cisco(alice), std::runtime_error);
+  EXPECT_NO_THROW(l2tp(alice));
+  EXPECT_NO_THROW(cisco(alice));
 }
 
 TARVO_ON_BOTH_ENGINES(OpenvpnListsTest);

@@ -84,11 +84,16 @@ TEST_P(SelectableServersTest, EmptyAndBrokenSettings) {
     s.erase("multi_server_config");
   });
   EXPECT_EQ(servers(), Entries());
-  // A listed profile must carry its id and name.
+  // A listed profile without its id or name (a hand edit) is passed over, as is a list that is
+  // no list: the rest is listed as without them.
+  with_settings([](Json& s) { s["tunnel_profiles"] = Json::array(); });
+  const Entries without = servers();
   with_settings([](Json& s) { s["tunnel_profiles"] = Json::array({{{"id", 1}}}); });
-  EXPECT_THROW(servers(), std::runtime_error);
+  EXPECT_EQ(servers(), without);
   with_settings([](Json& s) { s["tunnel_profiles"] = Json::array({{{"name", "No id"}}}); });
-  EXPECT_THROW(servers(), std::runtime_error);
+  EXPECT_EQ(servers(), without);
+  with_settings([](Json& s) { s["tunnel_profiles"] = Json::object({{"id", 1}}); });
+  EXPECT_EQ(servers(), without);
 }
 
 TARVO_ON_BOTH_ENGINES(SelectableServersTest);

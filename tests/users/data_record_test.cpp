@@ -237,14 +237,16 @@ TEST_F(UserRecordTest, EmptyRowStillGivesEveryKey) {
   EXPECT_TRUE(record["max_clients"].is_null());
 }
 
-TEST_F(UserRecordTest, ListFieldThatIsNotJsonFailsTheRecord) {
+// A list column that is not JSON (a hand edit) is given as none: the record of the user, and of
+// every other user of a list, is still made.
+TEST_F(UserRecordTest, ListFieldThatIsNotJsonIsGivenAsEmpty) {
   core::User user;
   user.username = "alice";
   user.allowed_wg_instances = "[wg2";
-  EXPECT_THROW(get_user_data_dict(user), pyjson::ParseError);
+  EXPECT_EQ(get_user_data_dict(user)["allowed_wg_instances"], Json::array());
   user.allowed_wg_instances = std::nullopt;
   user.allowed_singbox_inbounds = "{";
-  EXPECT_THROW(get_user_data_dict(user), pyjson::ParseError);
+  EXPECT_EQ(get_user_data_dict(user)["allowed_singbox_inbounds"], Json::array());
 }
 
 TEST(BytesToMbFilter, RoundsToTwoPlacesAsPythonShowsIt) {

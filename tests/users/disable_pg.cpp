@@ -151,7 +151,10 @@ TEST_P(UserDisableTest, ListsThatCannotBeReadAreLoggedAndTheRestRuns) {
   });
   EXPECT_TRUE(disable("carol"));
   std::string log = panel_log();
-  EXPECT_NE(log.find("DisableUser: failed to remove wg2+ peers for carol: "), std::string::npos);
+  EXPECT_NE(log.find("(carol) of table user: its allowed_wg_instances holds not json, not a JSON "
+                     "list; it is read as an empty list"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("sing-box"), std::string::npos);  // an empty inbound list skips the step
   EXPECT_NE(log.find("DisableUser: User 'carol' fully disabled."), std::string::npos);
 }

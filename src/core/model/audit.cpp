@@ -3,6 +3,7 @@
 #include "base/pyjson_optional.hpp"
 #include "base/timeutil.hpp"
 
+#include "core/model/stored_json.hpp"
 #include "db/column_defaults.hpp"
 
 namespace tarvo::core {
@@ -272,7 +273,8 @@ pyjson::Json reply_to_dict(const TicketReply& r) {
   out["message"] = r.message;
   out["is_staff"] = pyjson::stored(r.is_staff);
   out["attachments"] =
-      r.attachments && !r.attachments->empty() ? pyjson::loads(*r.attachments) : Json::array();
+      stored_json({"ticket_replies", r.id, std::nullopt, "attachments"}, r.attachments)
+          .value_or(Json::array());
   out["created_at"] = time_json(r.created_at);
   out["seen_by_user"] = pyjson::stored(r.seen_by_user);
   out["seen_by_staff"] = pyjson::stored(r.seen_by_staff);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "nodes/wg/folder.hpp"
 #include "nodes/wg/keys.hpp"
 
 namespace tarvo::nodes {
@@ -139,7 +140,7 @@ bool wg_base_follow_key(const std::string& iface) {
   std::string updated = wg_replace_private_key_line(base, *key);
   if (updated == base) return false;
   try {
-    files::replace(base_path, updated, 0600);
+    replace_wg_file(base_path, updated, 0600);
   } catch (const std::system_error& e) {
     log::error("[WG-Identity] could not restore the key in {}_base.conf: {}", log::shown(iface),
                e.what());

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "core/model/servers.hpp"
+#include "nodes/wg/folder.hpp"
 #include "nodes/wg/identity_registry.hpp"
 
 namespace tarvo::nodes {
@@ -42,7 +43,7 @@ WgKeyPair wg_cluster_keypair(db::Database& db, const std::string& iface) {
   if (auto derived = wg_key_public_from_private(stored)) {
     if (read_wg_key_file(public_path).value_or("") != *derived) {
       try {
-        files::replace(public_path, *derived + "\n", 0600);
+        replace_wg_file(public_path, *derived + "\n", 0600);
       } catch (const std::exception&) {
       }
     }
@@ -58,9 +59,8 @@ WgKeyPair wg_cluster_keypair(db::Database& db, const std::string& iface) {
   }
   if (pair.empty()) return {};
   try {
-    files::ensure_dir(WG1_DIR, 0700);
-    files::replace(private_path, *pair.private_key + "\n", 0600);
-    files::replace(public_path, *pair.public_key + "\n", 0600);
+    replace_wg_file(private_path, *pair.private_key + "\n", 0600);
+    replace_wg_file(public_path, *pair.public_key + "\n", 0600);
   } catch (const std::exception& e) {
     log::error("[WG-Identity] could not store the shared {} key on this server: {}",
                log::shown(iface), e.what());

@@ -114,7 +114,7 @@ std::vector<MultiServerEndpoint> reseller_tunnel_candidates(db::UnitOfWork& uow,
   const std::set<std::string> allowed = allowed_keys(owner->allowed_servers);
   if (allowed.empty()) return out;
   for (const Json& profile : main_tunnel_profiles(settings)) {
-    if (!profile.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+    if (!main_tunnel_entry_usable(profile)) continue;
     auto id = profile.find("id");
     const std::string key = "main_tunnel_" + pytext::str(id == profile.end() ? Json() : *id);
     if (!flag(profile, "show_openvpn") || !allowed.contains(key)) continue;

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
+#include "core/model/stored_json.hpp"
 #include "core/model/users.hpp"
 #include "core/settings.hpp"
 #include "http/error.hpp"
@@ -32,11 +33,7 @@ std::string connection_block(const MultiServerEndpoint& endpoint) {
 }
 
 const Json& multi_server_config(const Json& settings) {
-  static const Json none = Json::object();
-  auto config = settings.find("multi_server_config");
-  if (config == settings.end()) return none;
-  if (!config->is_object()) throw std::runtime_error("multi_server_config is not an object");
-  return *config;
+  return core::settings_object(settings, "multi_server_config");
 }
 
 std::vector<MultiServerEndpoint> selected_endpoints(db::UnitOfWork& uow, const Json& settings,
@@ -44,7 +41,11 @@ std::vector<MultiServerEndpoint> selected_endpoints(db::UnitOfWork& uow, const J
   std::vector<MultiServerEndpoint> out;
   auto selected = config.find("selected_servers");
   if (selected == config.end() || selected->is_null()) return out;
-  if (!selected->is_array()) throw std::runtime_error("selected_servers is not a list");
+  if (!selected->is_array()) {
+    core::name_passed_over_setting("multi_server_config", *selected,
+                                   "under selected_servers that is not a list");
+    return out;
+  }
   for (const Json& selection_id : *selected) {
     if (auto endpoint = selected_endpoint(uow, settings, selection_id)) {
       out.push_back(std::move(*endpoint));

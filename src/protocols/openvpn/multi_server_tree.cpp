@@ -94,7 +94,7 @@ Json main_group(const Json& settings, const std::map<std::string, std::vector<Js
     children.push_back(endpoint("main_config_0", "Direct Connection", ports));
   }
   for (const Json& profile : main_tunnel_profiles(settings)) {
-    if (!profile.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+    if (!main_tunnel_entry_usable(profile, true)) continue;
     if (!flag(profile, "show_openvpn") || !flag(profile, "visible")) continue;
     children.push_back(endpoint("main_tunnel_" + text_of(required(profile, "id")),
                                 "Tunnel: " + text_of(required(profile, "name")), ports));

@@ -4,17 +4,27 @@
 #include <utility>
 
 #include "base/pytext.hpp"
+#include "core/model/stored_json.hpp"
 
 namespace tarvo::openvpn {
 
 using pyjson::Json;
 
 const Json& main_tunnel_profiles(const Json& settings) {
-  static const Json none = Json::array();
-  auto stored = settings.find("tunnel_profiles");
-  if (stored == settings.end() || stored->is_null()) return none;
-  if (!stored->is_array()) throw std::runtime_error("tunnel_profiles is not a list");
-  return *stored;
+  return core::settings_list(settings, "tunnel_profiles");
+}
+
+bool main_tunnel_entry_usable(const Json& entry, bool with_name) {
+  const char* why = nullptr;
+  if (!entry.is_object()) {
+    why = "that is not an object";
+  } else if (!entry.contains("id")) {
+    why = "without an id";
+  } else if (with_name && !entry.contains("name")) {
+    why = "without a name";
+  }
+  if (why) core::name_passed_over_setting("tunnel_profiles", entry, why);
+  return !why;
 }
 
 bool tunnel_id_is(const Json& stored, int64_t id) {
@@ -25,7 +35,10 @@ bool tunnel_id_is(const Json& stored, int64_t id) {
 
 const Json* find_main_tunnel_profile(const Json& settings, int64_t id) {
   for (const Json& entry : main_tunnel_profiles(settings)) {
-    if (!entry.is_object()) throw std::runtime_error("a tunnel profile is not an object");
+    if (!entry.is_object()) {
+      main_tunnel_entry_usable(entry);
+      continue;
+    }
     auto stored = entry.find("id");
     if (stored == entry.end()) continue;
     if (tunnel_id_is(*stored, id)) return &entry;

@@ -12,17 +12,20 @@
 
 namespace tarvo::openvpn {
 
-// The settings list tunnel_profiles; an empty list when the key is absent or null. Throws
-// std::runtime_error when it holds something else.
+// The settings list tunnel_profiles; an empty list when the key is absent or null, and when it
+// holds something else (named in the log once): the main server's other entries still show.
 const pyjson::Json& main_tunnel_profiles(const pyjson::Json& settings);
+
+// Whether an entry of tunnel_profiles can be read as a profile: an object with an id (and a name
+// when `with_name`). One that cannot is named in the log once; its readers pass it over.
+bool main_tunnel_entry_usable(const pyjson::Json& entry, bool with_name = false);
 
 // Whether a stored entry id is the number `id` (an integral JSON number, or a float of that
 // value; text never matches).
 bool tunnel_id_is(const pyjson::Json& stored, int64_t id);
 
 // The first object of tunnel_profiles whose id equals `id` as a number (an entry without id
-// never matches); nullptr when none does. Throws std::runtime_error for an entry that is not an
-// object, met before the match.
+// never matches); nullptr when none does. An entry that is not an object is passed over.
 const pyjson::Json* find_main_tunnel_profile(const pyjson::Json& settings, int64_t id);
 
 // The rows of server_type "node", in id order.

@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
+#include "nodes/wg/folder.hpp"
 
 namespace tarvo::wireguard {
 namespace {
@@ -87,7 +88,7 @@ bool update_in_file(const std::string& path, const PortValue& port, std::string_
     }
     std::string text;
     for (const std::string& line : out) text += line;
-    files::replace(path, text, 0600);
+    nodes::replace_wg_file(path, text, 0600);
     return true;
   } catch (const std::exception& e) {
     log::error("WG1 listen-port update failed for {}: {}", log::shown(path), e.what());

@@ -47,9 +47,10 @@ std::vector<std::string> creation_setup_warnings(db::Database& db,
 }
 
 std::vector<std::string> creation_warnings(db::Database& db, httpclient::Client& client,
-                                           const std::vector<std::string>& created) {
+                                           const std::vector<std::string>& created,
+                                           const NodeViewer& viewer) {
   std::vector<std::string> warnings = creation_setup_warnings(db, created);
-  for (std::string& warning : unreached_node_warnings(db, client, created)) {
+  for (std::string& warning : unreached_node_warnings(db, client, created, viewer)) {
     warnings.push_back(std::move(warning));
   }
   return warnings;

@@ -7,6 +7,7 @@
 
 #include "base/httpclient.hpp"
 #include "db/database.hpp"
+#include "users/unreached_nodes.hpp"
 
 namespace tarvo::users {
 
@@ -18,8 +19,10 @@ namespace tarvo::users {
 std::vector<std::string> creation_setup_warnings(db::Database& db,
                                                  const std::vector<std::string>& created);
 
-// The reply's warnings of a creation: the ones above, then unreached_node_warnings of the users.
+// The reply's warnings of a creation: the ones above, then unreached_node_warnings of the users
+// for `viewer`.
 std::vector<std::string> creation_warnings(db::Database& db, httpclient::Client& client,
-                                           const std::vector<std::string>& created);
+                                           const std::vector<std::string>& created,
+                                           const NodeViewer& viewer = {});
 
 }  // namespace tarvo::users

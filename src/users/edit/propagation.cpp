@@ -183,7 +183,7 @@ void propagate_to_nodes(EditRun& run) {
   std::set<int64_t> ids = nodes::parse_allowed_node_ids(run.old_raw);
   ids.merge(nodes::parse_allowed_node_ids(run.user.allowed_nodes));
   ids.merge(nodes_missed_since(db, run.started));
-  for (std::string& warning : unreached_node_warnings(db, client, ids)) {
+  for (std::string& warning : unreached_node_warnings(db, client, ids, run.services.viewer)) {
     run.failures.push_back(std::move(warning));
   }
 }

@@ -19,6 +19,7 @@
 #include "core/user_log.hpp"
 #include "db/database.hpp"
 #include "http/socketio.hpp"
+#include "users/unreached_nodes.hpp"
 
 namespace tarvo::users {
 
@@ -32,6 +33,8 @@ struct EditServices {
   http::socketio::Server* live = nullptr;
   // The login session of the web request (null outside a request): the audit entry's performer.
   const core::RequestSession* request = nullptr;
+  // Whom the reply goes to: the nodes not reached that it names.
+  NodeViewer viewer{};
 };
 
 // The result triple: (true, USER_UPDATED_MESSAGE, row); (false, a validation message, row) for

@@ -23,9 +23,11 @@ Json allowed_of(const core::SubAdmin& sa) {
   allowed["l2tp"] = sa.allow_l2tp;
   allowed["cisco"] = sa.allow_cisco;
   allowed["wg1"] = sa.allow_wg1;
-  allowed["allowed_wg_instances"] = decoded_list(sa.allowed_wg_instances);
+  allowed["allowed_wg_instances"] =
+      decoded_list(sa, "allowed_wg_instances", sa.allowed_wg_instances);
   allowed["singbox"] = sa.allow_singbox;
-  allowed["allowed_singbox_inbounds"] = decoded_list(sa.allowed_singbox_inbounds);
+  allowed["allowed_singbox_inbounds"] =
+      decoded_list(sa, "allowed_singbox_inbounds", sa.allowed_singbox_inbounds);
   return allowed;
 }
 

@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "db/error_text.hpp"
 #include "db/model.hpp"
+#include "protocols/openvpn/tunnel_profile_reader.hpp"
 #include "web/instances/tunnel_profile_access.hpp"
 #include "web/instances/tunnel_profile_body.hpp"
 #include "web/request/object_api_body.hpp"
@@ -215,9 +216,9 @@ http::Response get_tunnel_profiles(http::Request& request, db::Database& db) {
   const std::string& server_type = request.view_args["server_type"];
   Json profiles = Json::array();
   if (server_type == "main") {
-    Json settings = core::load_settings();
-    for (const Json& stored : settings_tunnel_list(settings)) {
-      profiles.push_back(listed_entry(stored));
+    const Json settings = core::load_settings();
+    for (const Json& stored : openvpn::main_tunnel_profiles(settings)) {
+      if (openvpn::main_tunnel_entry_usable(stored)) profiles.push_back(listed_entry(stored));
     }
   } else if (server_type == "node") {
     const int64_t node_id = request.view_args.int_arg("node_id");

@@ -7,6 +7,7 @@
 
 #include "core/model/router.hpp"
 #include "core/model/servers.hpp"
+#include "core/model/stored_json.hpp"
 #include "protocols/singbox/hosting.hpp"
 #include "router/node_status.hpp"
 #include "router/ranges.hpp"
@@ -45,7 +46,9 @@ Json load_balancer_entries(db::UnitOfWork& uow) {
   for (const core::RoutingGroup& group : core::routing_groups().select(uow, "ORDER BY id")) {
     Json entry = Json::object();
     entry["name"] = group.name;
-    entry["nodes"] = pyjson::loads(group.node_tags_json);
+    entry["nodes"] = core::stored_json({"routing_group", group.id, group.name, "node_tags_json"},
+                                       group.node_tags_json)
+                         .value_or(Json::array());
     out.push_back(std::move(entry));
   }
   return out;

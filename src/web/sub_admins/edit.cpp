@@ -9,6 +9,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "core/model/stored_json.hpp"
 #include "core/panel_paths.hpp"
 #include "core/settings.hpp"
 #include "db/model.hpp"
@@ -24,17 +25,13 @@ namespace {
 
 using pyjson::Json;
 
-// A permission list as stored: [] for no text; `guarded`, text that is not a JSON list is []
-// too, else it fails the request.
-Json stored_list(const std::optional<std::string>& text, bool guarded) {
-  if (!text || text->empty()) return Json::array();
-  if (!guarded) return pyjson::loads(*text);
-  try {
-    Json list = pyjson::loads(*text);
-    return list.is_array() ? list : Json::array();
-  } catch (const std::exception&) {
-    return Json::array();
-  }
+// A permission list of the sub-admin as stored: [] for no text and for text that is no JSON list
+// (named in the log once); the server list keeps any JSON it holds.
+Json stored_list(const core::SubAdmin& s, const char* column,
+                 const std::optional<std::string>& text, bool guarded) {
+  const core::StoredPlace at{"sub_admin", s.id, s.username, column};
+  if (guarded) return core::stored_list(at, text);
+  return core::stored_json(at, text).value_or(Json::array());
 }
 
 std::set<std::string> chosen_texts(const Json& list) {
@@ -132,7 +129,7 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
       all_servers.push_back(std::move(server));
     }
     context["all_servers"] = std::move(all_servers);
-    context["current_allowed"] = stored_list(s.allowed_servers, false);
+    context["current_allowed"] = stored_list(s, "allowed_servers", s.allowed_servers, false);
 
     Json wg = Json::array();
     std::map<std::string, core::WireGuardInstance> every_instance;
@@ -147,7 +144,8 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
       every_instance.emplace(instance.name, std::move(instance));
     }
     context["wg_instances"] = std::move(wg);
-    context["allowed_wg_list"] = stored_list(s.allowed_wg_instances, true);
+    context["allowed_wg_list"] =
+        stored_list(s, "allowed_wg_instances", s.allowed_wg_instances, true);
 
     Json sb = Json::array();
     std::map<std::string, core::SingboxInbound> every_inbound;
@@ -159,7 +157,8 @@ http::Response edit_page(http::Request& request, const Panel& panel, const core:
       every_inbound.emplace(inbound.tag, std::move(inbound));
     }
     context["singbox_inbounds"] = std::move(sb);
-    context["allowed_singbox_list"] = stored_list(s.allowed_singbox_inbounds, true);
+    context["allowed_singbox_list"] =
+        stored_list(s, "allowed_singbox_inbounds", s.allowed_singbox_inbounds, true);
 
     const Json settings = core::load_settings();
     const Unlisted unlisted_server = [&uow, &settings](const std::string& key) {

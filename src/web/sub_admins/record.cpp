@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/timeutil.hpp"
+#include "core/model/stored_json.hpp"
 #include "db/model.hpp"
 #include "users/sub_admins/rules.hpp"
 #include "users/sub_admins/shown_amounts.hpp"
@@ -20,9 +21,10 @@ Json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-Json decoded_list(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return Json::array();
-  return pyjson::loads(*text);
+Json decoded_list(const core::SubAdmin& sub_admin, const char* column,
+                  const std::optional<std::string>& text) {
+  return core::stored_json({"sub_admin", sub_admin.id, sub_admin.username, column}, text)
+      .value_or(Json::array());
 }
 
 Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
@@ -41,7 +43,7 @@ Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
   record["notes"] = or_null(s.notes);
   record["created_at"] = s.created_at ? Json(timeutil::isoformat(*s.created_at)) : Json(nullptr);
   record["user_count"] = user_count ? *user_count : core::count_users_of(uow, s.id);
-  record["allowed_servers"] = decoded_list(s.allowed_servers);
+  record["allowed_servers"] = decoded_list(s, "allowed_servers", s.allowed_servers);
   record["subscription_port"] = or_null(s.subscription_port);
   record["panel_port"] = or_null(s.panel_port);
   record["panel_path"] = or_null(s.panel_path);
@@ -53,9 +55,10 @@ Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& s,
   record["allow_l2tp"] = s.allow_l2tp;
   record["allow_cisco"] = s.allow_cisco;
   record["allow_wg1"] = s.allow_wg1;
-  record["allowed_wg_instances"] = decoded_list(s.allowed_wg_instances);
+  record["allowed_wg_instances"] = decoded_list(s, "allowed_wg_instances", s.allowed_wg_instances);
   record["allow_singbox"] = s.allow_singbox;
-  record["allowed_singbox_inbounds"] = decoded_list(s.allowed_singbox_inbounds);
+  record["allowed_singbox_inbounds"] =
+      decoded_list(s, "allowed_singbox_inbounds", s.allowed_singbox_inbounds);
   if (with_pending) {
     record["reenable_pending"] = users::sub_admin_can_serve(s)
                                      ? users::sub_admin_pending_reenable_count(uow, s.id)

@@ -17,14 +17,15 @@ namespace tarvo::web {
 // The record of `sub_admin`: `user_count` as given, counted in the unit of work when nothing is
 // given; with `with_pending` also `reenable_pending`, the users waiting for a re-enable while
 // the sub-admin can serve (0 while it cannot). A permission list holding text that is not JSON
-// throws pyjson::ParseError. Reads only.
+// is given as [] (named in the log once). Reads only.
 pyjson::Json sub_admin_record(db::UnitOfWork& uow, const core::SubAdmin& sub_admin,
                               std::optional<int64_t> user_count = std::nullopt,
                               bool with_pending = false);
 
-// A stored JSON list column (permission lists, servers) decoded as it is; [] for null or empty
-// text. Text that is not JSON throws pyjson::ParseError.
-pyjson::Json decoded_list(const std::optional<std::string>& text);
+// A stored JSON list column of the sub-admin (permission lists, servers) decoded as it is; [] for
+// null or empty text, and for text that is not JSON (named in the log once).
+pyjson::Json decoded_list(const core::SubAdmin& sub_admin, const char* column,
+                          const std::optional<std::string>& text);
 
 // The number of users of every sub-admin that owns any, by sub-admin id: one grouped query.
 std::map<int64_t, int64_t> user_counts_by_sub_admin(db::UnitOfWork& uow);

@@ -17,6 +17,7 @@
 #include "users/provisioning.hpp"
 #include "users/sub_links_file.hpp"
 #include "users/subscription_token.hpp"
+#include "web/request/guards.hpp"
 #include "web/request/outage_answer.hpp"
 #include "web/request/reply.hpp"
 #include "web/users/add_user_form.hpp"
@@ -143,7 +144,10 @@ http::Response create_users(http::Request& request, const UserCreationServices& 
   queue_node_sync(services, created, params.shared, sub_admin);
   // What the main server cannot set up for the new users now, and their nodes that the panel
   // cannot reach (they get the users when they answer again), are named.
-  std::vector<std::string> warnings = users::creation_warnings(db, services.node_session, created);
+  const core::RequestSession viewer = audit_session(request);
+  std::vector<std::string> warnings =
+      users::creation_warnings(db, services.node_session, created,
+                               users::NodeViewer::of(viewer.user_role, viewer.sub_admin_id));
   if (params.is_bulk) {
     after_commit(db, warnings, "The subscription links file was not written",
                  [&](db::UnitOfWork&) { write_links_file(request, services, created); });

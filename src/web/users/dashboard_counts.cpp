@@ -144,9 +144,9 @@ DashboardCounts count_dashboard_users(db::UnitOfWork& uow, const std::string& wh
     for (const char* column : {"next_expiry", "next_release"}) {
       const std::optional<std::string>& text = row[column];
       if (!text) continue;
+      // A text that is no date-time (a row the lists leave out and name) sets no change.
       std::optional<timeutil::DateTime> at = timeutil::parse_db_text(*text);
-      if (!at) throw std::runtime_error("not a date-time in the database: " + *text);
-      counts.next_change = earliest(counts.next_change, *at);
+      if (at) counts.next_change = earliest(counts.next_change, *at);
     }
   }
   // Who is online, over every row of the set (a name compares as it is, whatever its row

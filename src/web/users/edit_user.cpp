@@ -125,7 +125,11 @@ http::Response edit_user(http::Request& request, const UserCreationServices& ser
 
     Json data = edit_form_data(request.form(), *user);
     users::EditServices edit{
-        .db = db, .node_session = services.node_session, .live = services.live, .request = &viewer};
+        .db = db,
+        .node_session = services.node_session,
+        .live = services.live,
+        .request = &viewer,
+        .viewer = users::NodeViewer::of(viewer.user_role, viewer.sub_admin_id)};
     users::EditResult result = users::update_user_logic(edit, uow, *user, data);
     if (!result.ok || !result.user) return refuse(500, result.message);
     username = result.user->username;

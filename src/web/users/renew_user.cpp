@@ -190,8 +190,8 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   }
   // The user's nodes that the renewal could not reach now are named: they get the user back when
   // they answer again.
-  users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures,
-                                     started);
+  users::add_unreached_node_warnings(db, services.node_session, *renewed, enabled.failures, started,
+                                     users::NodeViewer::of(viewer.user_role, viewer.sub_admin_id));
   return {users::get_user_data_dict(*renewed), std::move(enabled.failures), enabled.hold};
 }
 

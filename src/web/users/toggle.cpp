@@ -112,7 +112,9 @@ http::Response toggle_user_status(http::Request& request, const UserCreationServ
     if (!stored) throw std::runtime_error("Backend operation (enable/disable) failed.");
     // The user's nodes that the switch could not reach now are named: they follow it when they
     // answer again.
-    users::add_unreached_node_warnings(db, services.node_session, *updated, failures, started);
+    users::add_unreached_node_warnings(
+        db, services.node_session, *updated, failures, started,
+        users::NodeViewer::of(viewer.user_role, viewer.sub_admin_id));
     Json status = users::get_user_data_dict(*updated);
     const std::string done = enable ? users::enabled_words(hold) : "Disabled";
     Json reply = {{"success", true},

@@ -11,8 +11,8 @@ namespace tarvo::web {
 
 std::vector<core::WireGuardInstance> usable_wg_instances(db::UnitOfWork& uow, core::User& user) {
   std::vector<core::WireGuardInstance> out;
-  for (const std::string& name :
-       subscription::stored_name_list(user.allowed_wg_instances, "allowed_wg_instances")) {
+  for (const std::string& name : subscription::stored_name_list(
+           {"user", user.id, user.username, "allowed_wg_instances"}, user.allowed_wg_instances)) {
     if (name == "wg1") continue;
     std::optional<core::WireGuardInstance> instance = core::wireguard_instances().first(
         uow, "WHERE name = :n AND is_active = :a", {{"n", name}, {"a", true}});

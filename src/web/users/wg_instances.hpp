@@ -10,7 +10,7 @@
 
 namespace tarvo::web {
 
-// A stored list that is not a JSON list throws as stored_name_list does; an instance whose
+// A stored list that is not a JSON list offers none (named in the log once); an instance whose
 // credentials cannot be made is left out.
 std::vector<core::WireGuardInstance> usable_wg_instances(db::UnitOfWork& uow, core::User& user);
 

@@ -120,9 +120,10 @@ TEST_P(ModelAuditTest, TicketRecordsAndRepliesOldestFirst) {
     EXPECT_EQ(rec["seen_by_staff"], false);
   }
   EXPECT_EQ(reply_to_dict(replies[0])["created_at"], "2024-03-20T08:18:00Z");
+  // Attachments that are not JSON (a hand edit) are given as none.
   TicketReply broken = replies[0];
   broken.attachments = "not json";
-  EXPECT_THROW(reply_to_dict(broken), pyjson::ParseError);
+  EXPECT_EQ(reply_to_dict(broken)["attachments"], pyjson::Json::array());
 }
 
 TEST_P(ModelAuditTest, AuditRowsStampUtc) {

@@ -91,10 +91,11 @@ TEST_P(MultiServerTreeTest, DefaultsOfTheMainServer) {
             R"("protocol": "udp", "display_name": "Main VPN", "is_default": true}]}]}])");
 }
 
-TEST_P(MultiServerTreeTest, TunnelWithoutIdOrNameFails) {
+// A tunnel without its id or name (a hand edit) is passed over; the rest of the tree is given.
+TEST_P(MultiServerTreeTest, TunnelWithoutIdOrNameIsPassedOver) {
   for (const Json& entry : {Json{{"name", "No id"}}, Json{{"id", 1}}}) {
     settings({{"tunnel_profiles", Json::array({entry})}});
-    EXPECT_THROW(tree(), std::runtime_error) << entry.dump();
+    EXPECT_EQ(tree().find("main_tunnel"), std::string::npos) << entry.dump();
   }
 }
 

@@ -78,7 +78,11 @@ TEST_P(AllowedProtocolsTest, EachSessionGetsTheRowItMayRead) {
       {"another role", other_role, "?sub_admin_id=" + id, 200, kEverything},
       {"an id that is no number", admin(), "?sub_admin_id=abc", 400,
        R"({"success": false, "message": "sub_admin_id must be a whole number"})"},
-      {"a stored list that is no JSON", seller(broken), "", 500, ""},
+      // A stored list that is no JSON (a hand edit) allows none; the rest is told.
+      {"a stored list that is no JSON", seller(broken), "", 200,
+       R"({"success": true, "allowed": {"openvpn": true, "l2tp": true, "cisco": true, )"
+       R"("wg1": true, "allowed_wg_instances": [], "singbox": true, )"
+       R"("allowed_singbox_inbounds": []}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

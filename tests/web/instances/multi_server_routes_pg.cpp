@@ -50,11 +50,13 @@ TEST_P(MultiServerRoutesTest, TreeAndItsFailure) {
                 R"("children": [{"id": "main_tunnel_3", "name": "Tunnel: CDN", "ports": [{"port": )"
                 R"("1194", "protocol": "udp", "display_name": null, "is_default": true}]}]}]})"));
 
+  // A tunnel profile without an id (a hand edit) is passed over: the rest of the tree is given.
   root().write("/root/settings.json", R"({"tunnel_profiles": [{"name": "No id"}]})");
   RouteReply broken = send("GET", "/get_servers_for_multi_config", admin());
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.json, nlohmann::json({{"success", false}, {"message", "'id'"}}));
-  EXPECT_NE(panel_log().find("Error in get_servers_for_multi_config: 'id'"), std::string::npos);
+  EXPECT_EQ(broken.status, 200) << broken.body;
+  EXPECT_EQ(broken.body.find("main_tunnel"), std::string::npos) << broken.body;
+  EXPECT_NE(panel_log().find("The settings' tunnel_profiles holds an entry without an id"),
+            std::string::npos);
 }
 
 TEST_P(MultiServerRoutesTest, SelectionReadAndSaved) {

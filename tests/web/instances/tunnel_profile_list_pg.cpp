@@ -151,12 +151,16 @@ TEST_P(TunnelListTest, TheAccessListTestsThePermissionFormOfTheKey) {
   for (const auto& [name, has] : access("other/7")) EXPECT_FALSE(has) << name;
 }
 
-// An entry that is not an object (a file edited by hand) fails every route that walks the list
-// before it, and nothing is saved over the file.
-TEST_P(TunnelListTest, AnEntryThatIsNoObjectFailsTheWalkAndChangesNothing) {
+// An entry that is not an object (a file edited by hand) is passed over by the listing, which
+// shows the others; the routes that change the list refuse to walk it, and nothing is saved over
+// the file.
+TEST_P(TunnelListTest, AnEntryThatIsNoObjectIsListedAsNoneAndChangesNothing) {
   store_settings(R"({"tunnel_profiles": [7, {"id": 5, "name": "a", "address": "b"}]})");
   const std::string before = root().read("/root/settings.json");
-  EXPECT_EQ(call("GET", "/get_tunnel_profiles/main/0", admin()).status, 500);
+  RouteReply listed = call("GET", "/get_tunnel_profiles/main/0", admin());
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json["profiles"].size(), 1u) << listed.body;
+  EXPECT_EQ(listed.json["profiles"][0]["id"], 5);
   EXPECT_EQ(edit("main/5", R"({"name": "n", "address": "a"})").status, 500);
   EXPECT_EQ(remove("main/5").status, 500);
   EXPECT_EQ(root().read("/root/settings.json"), before);

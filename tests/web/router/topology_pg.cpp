@@ -145,12 +145,18 @@ TEST_P(RoutingTopologyTest, TheDocumentShowsEveryRecordAsStored) {
   EXPECT_EQ(reply.json, expected);
 }
 
-TEST_P(RoutingTopologyTest, ALoadBalancerWhoseMembersAreNotJsonFailsTheWholeRequest) {
+// A load balancer whose members are not JSON (a hand edit) is shown with none; the rest of the
+// topology is served.
+TEST_P(RoutingTopologyTest, ALoadBalancerWhoseMembersAreNotJsonShowsNone) {
   node("a");
   group("broken", "[not json");
+  group("sound", "[]");
   RouteReply reply = topology();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.json.is_null() || !reply.json.contains("nodes"));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(reply.json["loadbalancers"].size(), 2u) << reply.body;
+  EXPECT_EQ(reply.json["loadbalancers"][0]["name"], "broken");
+  EXPECT_EQ(reply.json["loadbalancers"][0]["nodes"], json::array());
+  EXPECT_EQ(reply.json["loadbalancers"][1]["name"], "sound");
 }
 
 TEST_P(RoutingTopologyTest, ThePublicTwinAnswersMainAdminKeysOnly) {

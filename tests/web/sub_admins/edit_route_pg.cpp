@@ -118,9 +118,12 @@ TEST_P(EditSubAdminRouteTest, ThePageShowsTheFieldsAndMarksTheChoices) {
   EXPECT_TRUE(has(empty.body, box("allowed_singbox_inbounds", "sa-inbound-", "vl-in", false)));
   EXPECT_FALSE(has(empty.body, "switched off now"));
   EXPECT_TRUE(has(empty.body, "sa-no-server-notice\" id=\"sa-no-server\""));  // shown: none ticked
-  // A server list that is not JSON fails the page.
+  // A server list that is not JSON (a hand edit) marks nothing either: the form can mend it.
   const int64_t broken = sub_admin("broken", [](core::SubAdmin& s) { s.allowed_servers = "{"; });
-  EXPECT_EQ(page(broken).status, 500);
+  RouteReply mended = page(broken);
+  ASSERT_EQ(mended.status, 200);
+  EXPECT_TRUE(has(mended.body, box("allowed_servers", "sa-server-", "main_config_0", false)));
+  EXPECT_TRUE(has(mended.body, "sa-no-server-notice\" id=\"sa-no-server\""));
 
   // An id without a row, for both methods; anybody but the main admin goes to the login page.
   EXPECT_EQ(page(broken + 1).status, 404);

@@ -158,7 +158,8 @@ TEST_P(FixBansTest, AFailedEnableIsShownAndNotCounted) {
   EXPECT_EQ(reload("<b>fails</b>").disable_reason, std::nullopt);
 }
 
-TEST_P(FixBansTest, AnUnreadableRowGivesOnlyTheCriticalError) {
+// A row whose end is no date (a hand edit) is left out and named once; the others are lifted.
+TEST_P(FixBansTest, AnUnreadableRowIsLeftOutAndTheOthersAreLifted) {
   if (engine() != db::Engine::sqlite) GTEST_SKIP() << "a PostgreSQL timestamp is always valid";
   banned("ended", -1);
   banned("broken", -1);
@@ -167,10 +168,13 @@ TEST_P(FixBansTest, AnUnreadableRowGivesOnlyTheCriticalError) {
   }));
   RouteReply r = page();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("<h1>CRITICAL ERROR: ")) << r.body;
-  EXPECT_TRUE(r.body.ends_with("</h1>"));
-  EXPECT_NE(r.body.find("soon&lt;"), std::string::npos) << r.body;
-  EXPECT_EQ(reload("ended").disable_reason, "CONNECTION_LIMIT");
+  EXPECT_EQ(r.body.find("CRITICAL ERROR"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(kLifted), std::string::npos) << r.body;
+  EXPECT_EQ(reload("ended").disable_reason, std::nullopt);
+  EXPECT_NE(panel_log().find("(broken) of table user cannot be read and is left out: its "
+                             "disabled_until holds soon<, not a date-time"),
+            std::string::npos)
+      << panel_log();
 }
 
 TEST_P(FixBansTest, OnlyTheMainAdminGetsIn) {

@@ -184,7 +184,7 @@ TEST_P(DashboardCountsTest, StoredValuesInOtherFormsCountAsTheFullFiguresCountTh
       {"hugelimit", "data_limit", "1e300"},
       {"realcounter", "download_bytes", "2147483648.5"},
       {"textunit", "data_limit_unit", "X'4D42'"},
-      // Not a date-time: the full reply fails, and so do the counts, in its words.
+      // Not a date-time: the row is left out of the full reply (and named in the log once).
       {"nodaythere", "expiry_date", "'2001-02-29 00:00:00.000000'"},
       {"nomonth", "disabled_until", "'2001-13-01 00:00:00.000000'"},
   };
@@ -202,9 +202,8 @@ TEST_P(DashboardCountsTest, StoredValuesInOtherFormsCountAsTheFullFiguresCountTh
     }));
     SCOPED_TRACE(c.name);
     expect_counts_match("", admin());
-    const bool fails = c.name.starts_with("no");
-    EXPECT_EQ(call("GET", "/get_dashboard_stats", admin()).status, fails ? 500 : 200);
-    if (fails) {
+    EXPECT_EQ(call("GET", "/get_dashboard_stats", admin()).status, 200);
+    if (c.name.starts_with("no")) {
       ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
         db::execute(uow, "DELETE FROM \"user\" WHERE username = :u", {{"u", c.name}});
       }));

@@ -237,11 +237,11 @@ TEST_P(DownloadOptionsTest, FailuresOfTheLists) {
   RouteReply reply = options("alice");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["subscription_url"], "");
-  // A permission list that is not JSON ends the request.
+  // A permission list that is not JSON (a hand edit) offers none: the other options still come.
   user("broken", std::nullopt, [](core::User& u) { u.allowed_wg_instances = "not json"; });
   reply = options("broken");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.json.is_null());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json["success"], true) << reply.body;
 }
 
 TEST_P(DownloadOptionsTest, SelectableServersForMainAdminKeys) {
@@ -272,11 +272,16 @@ TEST_P(DownloadOptionsTest, SelectableServersForMainAdminKeys) {
   root().write("/root/settings.json",
                R"({"tunnel_profiles": [{"name": "No id"}],
                    "api_keys": [{"key": "main-key", "is_active": true}]})");
+  // A tunnel profile without an id (a hand edit) is passed over and named once.
   reply = selectable("main-key");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.json,
-            json({{"success", false}, {"message", "An internal server error occurred."}}));
-  EXPECT_NE(panel_log().find("API Error in get_all_selectable_servers: "), std::string::npos);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.json,
+      json({{"success", true},
+            {"servers",
+             json::array({{{"id", "main_config_0"}, {"name", "main server - Direct (Main)"}}})}}));
+  EXPECT_NE(panel_log().find("The settings' tunnel_profiles holds an entry without an id"),
+            std::string::npos);
 }
 
 TARVO_ON_BOTH_ENGINES(DownloadOptionsTest);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/timeutil.hpp"
@@ -154,6 +155,64 @@ TEST_P(SilentNodeEditTest, ANodeThatIsNotTheUsersIsNamedWhenTheKillToEveryNodeMi
     if (notes == std::string("two")) {
       EXPECT_LT(took, kWait);
     }
+  }
+}
+
+TEST_P(SilentNodeEditTest, AResellersRepliesNameOnlyTheNodesGivenToIt) {
+  // Two nodes that do not answer (nothing listens at their addresses), one given to the seller.
+  auto add = [&](const char* name, int at) {
+    core::Node row;
+    row.name = name;
+    row.ip_address = "127.0.77." + std::to_string(at + (engine() == db::Engine::sqlite ? 0 : 1));
+    row.status = "online";
+    EXPECT_TRUE(accepted([&](db::UnitOfWork& uow) { core::nodes().insert(uow, row); }));
+    return row.id;
+  };
+  const int64_t given = add("n-given", 21);
+  add("n-other", 23);
+  const int64_t shop = sub_admin([&](core::SubAdmin& s) {
+    s.allowed_servers = "[\"node_config_" + std::to_string(given) + "\"]";
+  });
+  user("carl", shop, [&](core::User& u) { u.allowed_nodes = std::to_string(given); });
+  const std::string key = sub_admin_key(shop);
+  struct Case {
+    const char* what;
+    std::function<testing::RouteReply()> send;
+    bool other_named;
+  };
+  const Case cases[] = {
+      // Without OpenVPN the user's sessions are ended on every node: both miss it.
+      {"the seller's edit",
+       [&] {
+         return call("POST", "/edit_user/carl", seller(shop), {{"notes", "one"}});
+       },
+       false},
+      {"the seller's switch",
+       [&] {
+         return post_json("/toggle_user_status/carl", seller(shop), R"({"isActive": false})");
+       },
+       false},
+      {"the seller's API switch",
+       [&] {
+         return send_with_key("/api/v1/users/carl/toggle", key, "POST", "{}", "application/json");
+       },
+       false},
+      {"the seller's renewal",
+       [&] { return post_json("/renew_user/carl", seller(shop), R"({"duration_months": 1})"); },
+       false},
+      {"the main admin's edit",
+       [&] {
+         return call("POST", "/edit_user/carl", admin(), {{"notes", "two"}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::RouteReply reply = c.send();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("Node n-given was not reached ("), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("n-other") != std::string::npos, c.other_named) << reply.body;
+    timeutil::advance(120);  // past the nodes' cool-down: every call asks them again
   }
 }
 

@@ -114,6 +114,9 @@ pyjson::Json merge_restore_database(db::Database& live_db, const std::string& ex
     summary["schema_tables_added"] = list_size(prepared->report, "tables_created");
 
     staging = std::make_unique<db::UnitOfWork>(*prepared->engine);
+    // The merge takes rows whole: one it cannot read stops it, never goes missing.
+    staging->read_every_row();
+    live.read_every_row();
     if (exists(pg_dump_path)) create_staging_indexes(*prepared->engine);
 
     MergeContext ctx(live, *staging);

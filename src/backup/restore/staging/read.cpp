@@ -11,6 +11,7 @@
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
 #include "db/schema.hpp"
+#include "db/unreadable.hpp"
 
 namespace tarvo::backup {
 namespace {
@@ -32,12 +33,18 @@ StagedTable modelled(const db::Model<M>& model, std::string label, std::vector<s
                    const std::function<void()>& row) {
             std::vector<std::string> columns;
             for (const db::Column& column : model.table().columns) columns.push_back(column.name);
+            // As the merge reads them: a row that cannot be read is refused, never passed over.
+            uow.read_every_row();
             model.stream_columns(uow, columns, tail, params, [&](const M&) { row(); });
           }};
 }
 
-// The first line of a read's error without the SQLite layer's name of its call.
+// The first line of a read's error without the SQLite layer's name of its call; a value that is
+// not of its column's kind as its reader says it.
 std::string read_error_text(const std::exception& e) {
+  if (const auto* row = dynamic_cast<const db::UnreadableRow*>(&e)) {
+    return first_error_line("not " + row->wanted() + " in the database: " + row->text(), 200);
+  }
   std::string said = first_error_line(e.what(), 200);
   if (said.rfind("sqlite3_", 0) == 0 && said.find(": ") != std::string::npos) {
     said = said.substr(said.find(": ") + 2);

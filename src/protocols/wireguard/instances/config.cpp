@@ -12,6 +12,7 @@
 #include "base/timeutil.hpp"
 #include "nodes/session_end.hpp"
 #include "nodes/wg/base_config.hpp"
+#include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
@@ -72,7 +73,7 @@ bool wg_instance_build_conf_from_db(const std::string& name) {
   std::string text =
       wg_instance_conf_text(name, wg_instance_read_base_conf(name), *peers, timeutil::now());
   try {
-    files::replace(wg_instance_conf_path(name), text, 0600);
+    nodes::replace_wg_file(wg_instance_conf_path(name), text, 0600);
     return true;
   } catch (const std::exception& e) {
     log::error("wg_instance_build_conf_from_db failed for {}: {}", log::shown(name), e.what());

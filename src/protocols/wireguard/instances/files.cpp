@@ -16,6 +16,7 @@
 #include "base/pytext.hpp"
 #include "base/regex.hpp"
 #include "nodes/wg/cluster_keys.hpp"
+#include "nodes/wg/folder.hpp"
 #include "nodes/wg/keys.hpp"
 #include "protocols/wireguard/listen_port.hpp"
 
@@ -57,8 +58,8 @@ void generate_locally(const std::string& name) {
   if (!pubkey.started || pubkey.timed_out) throw std::runtime_error(pubkey.error);
   std::string public_key = pytext::strip(pubkey.out);
   if (public_key.empty()) throw std::invalid_argument("");
-  files::replace(key_path(name, "privatekey"), private_key + "\n", 0600);
-  files::replace(key_path(name, "publickey"), public_key + "\n", 0600);
+  nodes::replace_wg_file(key_path(name, "privatekey"), private_key + "\n", 0600);
+  nodes::replace_wg_file(key_path(name, "publickey"), public_key + "\n", 0600);
 }
 
 }  // namespace
@@ -144,9 +145,8 @@ std::string wg_instance_client_dir(const std::string& name) {
 void wg_instance_ensure_dirs(const std::string& name) {
   if (!wg_instance_name_ok(name)) return;
   try {
-    files::ensure_dir(WG_DIR, 0700);
+    nodes::ensure_wg_dir();
     files::ensure_dir(wg_instance_client_dir(name), 0700);
-    std::filesystem::permissions(paths::real(WG_DIR), std::filesystem::perms(0700));
     std::filesystem::permissions(paths::real(wg_instance_client_dir(name)),
                                  std::filesystem::perms(0700));
   } catch (...) {

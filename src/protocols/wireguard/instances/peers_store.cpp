@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/own_files.hpp"
 #include "base/pytext.hpp"
+#include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 
 namespace tarvo::wireguard {
@@ -21,7 +22,7 @@ void keep_copy(const std::string& path, const std::string& content) {
   try {
     std::string copy = path + ".corrupt";
     std::optional<std::string> old = files::read_own(copy, files::OWN_STORE_LIMIT);
-    if (!old || *old != content) files::replace(copy, content, 0600);
+    if (!old || *old != content) nodes::replace_wg_file(copy, content, 0600);
   } catch (...) {
   }
 }
@@ -63,7 +64,7 @@ bool wg_instance_save_peers(const std::string& name, const pyjson::Json& peers) 
   if (!peers.is_object() || !wg_instance_name_ok(name)) return false;
   wg_instance_ensure_dirs(name);
   try {
-    files::replace(wg_instance_peers_path(name), pyjson::dumps(peers), 0600);
+    nodes::replace_wg_file(wg_instance_peers_path(name), pyjson::dumps(peers), 0600);
     return true;
   } catch (const std::exception& e) {
     log::error("wg_instance_save_peers failed for {}: {}", log::shown(name), e.what());

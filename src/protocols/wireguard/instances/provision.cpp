@@ -10,6 +10,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "nodes/session_end.hpp"
+#include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/config.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
@@ -78,8 +79,9 @@ bool provision_wg_instance_local(db::Database& db, const core::WireGuardInstance
     return false;
   }
   try {
-    files::replace(wg_instance_base_conf_path(name),
-                   wg_instance_base_conf_text(subnet, port, private_key, public_iface), 0600);
+    nodes::replace_wg_file(wg_instance_base_conf_path(name),
+                           wg_instance_base_conf_text(subnet, port, private_key, public_iface),
+                           0600);
   } catch (const std::exception& e) {
     log::error("Failed writing base conf for {}: {}", log::shown(name), e.what());
     return false;

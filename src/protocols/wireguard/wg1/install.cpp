@@ -18,6 +18,7 @@
 #include "base/pytext.hpp"
 #include "core/settings.hpp"
 #include "nodes/wg/cluster_keys.hpp"
+#include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
 
 namespace tarvo::wireguard {
@@ -92,6 +93,8 @@ bool ensure_wireguard_main_installed(bool auto_install) {
       log::error("WireGuard installer script not found.");
       return false;
     }
+    // The installer writes into /etc/wireguard: never through a link standing there.
+    nodes::ensure_wg_dir();
     proc::Result r = run_wg1_installer(*script, port);
     if (!r.started || r.timed_out) throw std::runtime_error(r.error);
     if (r.exit_code != 0) {

@@ -16,6 +16,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "nodes/wg/base_config.hpp"
+#include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
 
@@ -59,7 +60,7 @@ bool exists(const std::string& path) {
     try {
       std::optional<std::string> previous =
           files::read_own(WG1_PEERS_DB_CORRUPT_COPY, files::OWN_STORE_LIMIT);
-      if (previous != bytes) files::replace(WG1_PEERS_DB_CORRUPT_COPY, *bytes, 0600);
+      if (previous != bytes) nodes::replace_wg_file(WG1_PEERS_DB_CORRUPT_COPY, *bytes, 0600);
       kept = std::string("a copy is kept at ") + WG1_PEERS_DB_CORRUPT_COPY;
     } catch (const std::exception& e) {
       kept = std::string("no copy could be made: ") + e.what();
@@ -79,8 +80,7 @@ std::recursive_mutex& wg1_local_db_lock() {
 }
 
 void wg1_ensure_dirs() {
-  files::ensure_dir(WG1_DIR, 0700);
-  (void)::chmod(paths::real(WG1_DIR).c_str(), 0700);
+  nodes::ensure_wg_dir();
   if (!exists(WG1_PEERS_DB)) files::replace(WG1_PEERS_DB, "{}", 0600);
 }
 
@@ -184,7 +184,7 @@ bool wg1_build_conf_from_db() {
   std::optional<std::string> base = files::read(WG1_BASE);
   if (!base) throw std::runtime_error(std::string(WG1_BASE) + " disappeared during the rebuild");
   std::string text = wg1_render_conf(pytext::universal_newlines(*base), *peers, timeutil::now());
-  files::replace(WG1_CONF, text, 0600);
+  nodes::replace_wg_file(WG1_CONF, text, 0600);
   return true;
 }
 

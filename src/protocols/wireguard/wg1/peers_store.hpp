@@ -41,8 +41,10 @@ class Wg1StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Creates /etc/wireguard (mode 0700, set again on every call) and an empty store "{}" (0600)
-// when there is none. Failures to create either throw.
+// Creates /etc/wireguard (mode 0700, set again on every call through the folder itself) and an
+// empty store "{}" (0600) when there is none. Failures to create either throw, and so does a link
+// or anything but a folder of root's at /etc/wireguard (nodes/wg/folder.hpp): nothing is read,
+// changed or written through it.
 void wg1_ensure_dirs();
 
 // Creates a folder with its parents; an existing folder is fine and any failure is ignored.

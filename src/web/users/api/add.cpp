@@ -167,7 +167,10 @@ http::Response api_add_user(http::Request& request, const UserCreationServices& 
                created.front() + "' instead.";
   }
   if (!failed.empty()) message += " Failed to create: " + failed;
-  std::vector<std::string> warnings = users::creation_warnings(db, services.node_session, created);
+  const ApiIdentity caller = api_identity(request);
+  std::vector<std::string> warnings = users::creation_warnings(
+      db, services.node_session, created,
+      users::NodeViewer::of(caller.user_role.value_or(""), caller.sub_admin_id));
   Json reply = {{"success", true}, {"message", message}, {"created_users", created}};
   if (!warnings.empty()) reply["warnings"] = warnings;
   return http::Response::json(reply);

@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
 #include "core/model/servers.hpp"
+#include "core/model/stored_json.hpp"
 #include "db/model.hpp"
 #include "subscription/protocol_server_lists.hpp"
 #include "subscription/singbox_list.hpp"
@@ -25,11 +26,12 @@ namespace {
 
 using pyjson::Json;
 
-// A stored JSON list column as parsed; empty or null text gives []. Text that is not JSON
-// throws.
-Json parsed_list(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return Json::array();
-  return pyjson::loads(*stored);
+// A stored JSON list column of the user as parsed; empty or null text gives [], and so does
+// text that is not JSON (named in the log once).
+Json parsed_list(const core::User& user, const char* column,
+                 const std::optional<std::string>& stored) {
+  return core::stored_json({"user", user.id, user.username, column}, stored)
+      .value_or(Json::array());
 }
 
 // The names a parsed list holds, each as text (str() of a member that is not text).
@@ -106,8 +108,9 @@ http::Response api_get_user_info(http::Request& request, db::Database& db,
   }
   const int64_t download = user.download_bytes.value_or(0);
   const int64_t upload = user.upload_bytes.value_or(0);
-  const Json allowed_wg = parsed_list(user.allowed_wg_instances);
-  const Json allowed_singbox = parsed_list(user.allowed_singbox_inbounds);
+  const Json allowed_wg = parsed_list(user, "allowed_wg_instances", user.allowed_wg_instances);
+  const Json allowed_singbox =
+      parsed_list(user, "allowed_singbox_inbounds", user.allowed_singbox_inbounds);
 
   Json info = Json::object();
   info["success"] = true;

@@ -16,6 +16,7 @@
 #include "web/request/api_scope.hpp"
 #include "web/request/field_error.hpp"
 #include "web/request/json_body.hpp"
+#include "web/request/panel.hpp"
 #include "web/request/user_scope.hpp"
 #include "web/users/api/edit_fields.hpp"
 
@@ -62,8 +63,12 @@ http::Response api_edit_user(http::Request& request, const UserCreationServices&
     core::User user = core::users().get(uow, found->id).value_or(*found);
     const Json before = tracked_user_fields(user);
 
+    const ApiIdentity identity = api_identity(request);
     users::EditServices edit{
-        .db = db, .node_session = services.node_session, .live = services.live};
+        .db = db,
+        .node_session = services.node_session,
+        .live = services.live,
+        .viewer = users::NodeViewer::of(identity.user_role.value_or(""), identity.sub_admin_id)};
     users::EditResult result = users::update_user_logic_locked(edit, uow, user, form_data, true);
     if (!result.ok || !result.user) return refuse(400, result.message);
 

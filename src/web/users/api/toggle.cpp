@@ -45,6 +45,9 @@ std::string reason_or(const std::optional<std::string>& reason, const char* othe
 
 http::Response api_toggle_user(http::Request& request, const UserCreationServices& services) {
   const double started = timeutil::now();
+  const ApiIdentity caller = api_identity(request);
+  const users::NodeViewer viewer =
+      users::NodeViewer::of(caller.user_role.value_or(""), caller.sub_admin_id);
   db::Database& db = services.panel.db();
   const std::string username = request.view_args["username"];
   std::optional<core::User> found;
@@ -90,7 +93,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
         return switched(false, "Disable failed", true);
       }
       users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures,
-                                         started);
+                                         started, viewer);
       core::log_user_action(uow, nullptr, username, "MANUAL_DISABLE",
                             "User disabled via API. Old reason: " + reason_or(old_reason, "active"),
                             {.performed_by = performer});
@@ -113,7 +116,7 @@ http::Response api_toggle_user(http::Request& request, const UserCreationService
     const bool result = outcome.stored;
     if (result)
       users::add_unreached_node_warnings(db, services.node_session, *user, outcome.failures,
-                                         started);
+                                         started, viewer);
     if (result) {
       core::log_user_action(
           uow, nullptr, username, "MANUAL_ENABLE",

@@ -58,11 +58,12 @@ TEST_F(WgInstanceFilesTest, FoldersEndPrivate) {
   EXPECT_EQ(root_.mode("/etc/wireguard"), 0700);
   EXPECT_EQ(root_.mode("/root/wg2files"), 0700);
 
-  // A plain file in the way of the client folder: nothing fails, nothing is logged.
+  // A plain file in the way of the client folder: nothing fails, nothing is logged (the
+  // WireGuard folder, set first, still ends private).
   ::chmod(root_.path("/etc/wireguard").c_str(), 0755);
   root_.write("/root/wg3files", "");
   wg_instance_ensure_dirs("wg3");
-  EXPECT_EQ(root_.mode("/etc/wireguard"), 0755);
+  EXPECT_EQ(root_.mode("/etc/wireguard"), 0700);
   EXPECT_EQ(root_.read("/panel.log"), "");
   // A refused name touches nothing.
   wg_instance_ensure_dirs("../x");

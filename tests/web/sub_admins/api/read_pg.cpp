@@ -197,14 +197,17 @@ TEST_P(ApiSubAdminsReadTest, RefusalsOfBothRoutes) {
   EXPECT_EQ(api("GET", "/api/v1/sub_admins/abc").status, 404);
   EXPECT_EQ(api("GET", "/api/v1/sub_admins/-1").status, 404);
 
-  // A permission list that is not JSON: the generic server error, not the JSON reply shape.
+  // A permission list that is not JSON (a hand edit) is given as none, the rest as it is.
   core::SubAdmin row = stored(shop);
   row.allowed_servers = "main_config_0,node_config_1";
   ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) { core::sub_admins().update(uow, row); }));
   for (const std::string& path : {std::string("/api/v1/sub_admins"), own}) {
-    RouteReply broken = api("GET", path);
-    EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(broken.json["message"], "Internal Server Error") << broken.body;
+    RouteReply read = api("GET", path);
+    EXPECT_EQ(read.status, 200) << read.body;
+    const json& record =
+        read.json.contains("sub_admin") ? read.json["sub_admin"] : read.json["sub_admins"][0];
+    EXPECT_EQ(record["allowed_servers"], json::array()) << read.body;
+    EXPECT_EQ(record["username"], "shop") << read.body;
   }
 }
 

@@ -285,17 +285,18 @@ TEST_P(ApiAllOvpnLinksTest, EveryProtocolOfOneUser) {
   EXPECT_EQ(panel_log().find("userPrivate"), std::string::npos) << "no reply body is logged";
 }
 
-TEST_P(ApiAllOvpnLinksTest, ABrokenListFailsAfterTheWireguardCommit) {
+// A stored list that is not JSON (a hand edit) offers nothing: the user's other links are given.
+TEST_P(ApiAllOvpnLinksTest, ABrokenListOffersNothingAndTheRestIsGiven) {
   user("broken", std::nullopt, [](core::User& u) {
     u.enable_wg1 = true;
     u.enable_singbox = true;
     u.allowed_singbox_inbounds = "[not json";
   });
   RouteReply reply = links("broken");
-  EXPECT_EQ(reply.status, 500);
-  // The server's own error, as JSON for an API route.
-  EXPECT_EQ(reply.json["success"], false) << reply.body;
-  EXPECT_EQ(reply.json["message"], "Internal Server Error");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json["success"], true) << reply.body;
+  EXPECT_EQ(reply.json["singbox_inbounds"], json::array()) << reply.body;
+  EXPECT_EQ(reply.json["wireguard_config"]["enabled"], true) << reply.body;
   const core::User stored = reload("broken");
   ASSERT_TRUE(stored.wg1_private_key.has_value()) << "the wg1 credentials were committed first";
   EXPECT_EQ(stored.wg1_private_key->size(), 44u);

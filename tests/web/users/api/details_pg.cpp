@@ -286,11 +286,12 @@ TEST_P(ApiUserDetailsTest, ExpiryInThreeForms) {
   EXPECT_EQ(info("e6").json["is_active"], false);
 }
 
-TEST_P(ApiUserDetailsTest, AStoredListThatIsNotJsonEndsTheRequest) {
+// A stored list that is not JSON (a hand edit) names nothing: the rest of the user is told.
+TEST_P(ApiUserDetailsTest, AStoredListThatIsNotJsonIsReadAsNone) {
   user("broken", std::nullopt, [](core::User& u) { u.allowed_wg_instances = "[not json"; });
   RouteReply reply = info("broken");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.json["message"], "Internal Server Error") << reply.body;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json["username"], "broken") << reply.body;
 }
 
 TARVO_ON_BOTH_ENGINES(ApiUserDetailsTest);

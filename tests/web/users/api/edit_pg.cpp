@@ -343,22 +343,18 @@ TEST_P(ApiUserEditTest, RefusalsOfTheEditProcedurePassUnchanged) {
                                       "User updated via API: max_clients: 3 -> 4"}));
 }
 
-TEST_P(ApiUserEditTest, AFailureAfterTheSaveAnswers500) {
-  // The record cannot be built from a list that is not JSON; the edit is saved and audited.
+TEST_P(ApiUserEditTest, AStoredListThatIsNotJsonIsAnsweredAsNone) {
+  // The record of a user whose list is not JSON (a hand edit) gives the list as none; the edit
+  // is saved, audited and answered.
   user("carl", std::nullopt, [](core::User& u) { u.allowed_singbox_inbounds = "[not json"; });
   RouteReply reply = put("carl", kMainKey, R"({"max_clients": 3, "notes": "secret-note"})");
-  EXPECT_EQ(reply.status, 500);
-  ASSERT_TRUE(reply.json.is_object()) << reply.body;
-  EXPECT_EQ(reply.json["success"], false);
-  EXPECT_TRUE(
-      reply.json["message"].get<std::string>().starts_with("An internal server error occurred: "))
-      << reply.body;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json["success"], true) << reply.body;
+  EXPECT_EQ(reply.json["user"]["allowed_singbox_inbounds"], json::array()) << reply.body;
   EXPECT_EQ(reload("carl").max_clients, 3);
   EXPECT_EQ(api_lines("carl"),
             std::vector<std::string>{"User updated via API: max_clients: 1 -> 3; notes: None -> "
                                      "secret-note"});
-  const std::string log = panel_log();
-  EXPECT_NE(log.find("API Error in edit_user for carl: "), std::string::npos) << log;
 }
 
 TEST_P(ApiUserEditTest, TheEditAndItsSnapshotsWaitForTheUsersEditLock) {

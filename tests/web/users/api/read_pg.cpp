@@ -124,15 +124,17 @@ TEST_P(ApiUsersReadTest, ListAllGroupsUsersByOwner) {
             json({{"success", true}, {"users", json::array()}}));
 }
 
-TEST_P(ApiUsersReadTest, OneUnreadableListFailsTheWholeList) {
+// One user's list that is not JSON (a hand edit) is given as none: every user is listed.
+TEST_P(ApiUsersReadTest, OneUnreadableListIsGivenAsNoneAndEveryUserIsListed) {
   user("fine");
   user("broken", std::nullopt, [](core::User& u) { u.allowed_singbox_inbounds = "[not json"; });
   RouteReply reply = send_with_key("/api/v1/users/list_all", "main-key");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.json,
-            json({{"success", false}, {"message", "An internal server error occurred."}}));
-  EXPECT_NE(panel_log().find("API Error in api_get_all_users_details: "), std::string::npos);
-  EXPECT_EQ(panel_log().find("fine"), std::string::npos) << "no reply body is logged";
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.json["main_admin_users"].size(), 2u) << reply.body;
+  EXPECT_EQ(reply.json["main_admin_users"][0]["username"], "fine");
+  EXPECT_EQ(reply.json["main_admin_users"][1]["username"], "broken");
+  EXPECT_EQ(reply.json["main_admin_users"][1]["allowed_singbox_inbounds"], json::array());
+  EXPECT_EQ(panel_log().find("\"fine\""), std::string::npos) << "no reply body is logged";
 }
 
 TEST_P(ApiUsersReadTest, StatsConditionsAtTheirBoundaries) {

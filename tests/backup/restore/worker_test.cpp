@@ -513,7 +513,9 @@ TEST_F(RestoreWorker, ARunCutByThePanelsEndIsToldAfterTheNextStart) {
   tell_cut_restore();
   EXPECT_EQ(restore_status().snapshot(), initial_restore_status());
   const std::string started = seen["files"].value("started_at", "");
-  const std::string now = timeutil::strftime(timeutil::now_local(), "%Y-%m-%d %H:%M:%S");
+  // The time of the start that told it, which the message names: the second it read.
+  auto stamp = [] { return timeutil::strftime(timeutil::now_local(), "%Y-%m-%d %H:%M:%S"); };
+  const std::string now = "{now}";
   standins_.reply_to("systemctl", {"start", "wg-quick@wg2"},
                      {.status = 1, .err = "Job for wg-quick@wg2.service failed.\nSee the log.\n"});
   struct Case {
@@ -568,15 +570,29 @@ TEST_F(RestoreWorker, ARunCutByThePanelsEndIsToldAfterTheNextStart) {
     SCOPED_TRACE(c.record);
     root_.write(RESTORE_RUN_RECORD, c.record, 0600);
     // Every later start tells it again, and starts nothing again.
+    std::string told;
     for (const bool first : {true, false}) {
       standins_.clear_calls();
       restore_status().update([](Json& s) { s = initial_restore_status(); });
+      const std::string before = stamp();
       tell_cut_restore();
+      const std::string after = stamp();
       const Json status = restore_status().snapshot();
+      const std::string error = status.value("error", "");
+      auto told_at = [&](const std::string& at) {
+        std::string message = c.message;
+        if (const size_t place = message.find(now); place != std::string::npos) {
+          message.replace(place, now.size(), at);
+        }
+        return message;
+      };
+      // A later start tells the time of the one that started them.
+      if (first) told = error == told_at(after) ? after : before;
+      const std::string expected = told_at(told);
       EXPECT_EQ(status.value("running", true), false);
       EXPECT_EQ(status.value("completed", true), false);
-      EXPECT_EQ(status.value("error", ""), c.message);
-      EXPECT_EQ(status["interrupted"].value("message", ""), c.message);
+      EXPECT_EQ(error, expected);
+      EXPECT_EQ(status["interrupted"].value("message", ""), expected);
       EXPECT_EQ(systemctl_lines(), first ? c.starts : std::vector<std::string>{});
       // The record stays for every later start until the next restore begins.
       EXPECT_TRUE(fs::exists(root_.path(RESTORE_RUN_RECORD)));

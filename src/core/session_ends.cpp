@@ -271,17 +271,18 @@ std::string record_text(const SessionEnd& end) {
   return out;
 }
 
-// The last end this process gave a record, in nanoseconds: each next one is later.
+// The last end this process gave a record, in nanoseconds: the next one, read within the same
+// second, is later, so that no two share a name; a clock set back further is taken as it is.
 std::mutex written_mutex;
 int64_t last_written_ns = 0;
 
 }  // namespace
 
 std::string write_session_end(SessionEnd end, std::string_view dir) {
-  int64_t ns = 0;
+  int64_t ns = static_cast<int64_t>(timeutil::now() * 1e9);
   {
     std::lock_guard lock(written_mutex);
-    ns = std::max(static_cast<int64_t>(timeutil::now() * 1e9), last_written_ns + 1);
+    if (ns <= last_written_ns && last_written_ns - ns < 1000000000) ns = last_written_ns + 1;
     last_written_ns = ns;
   }
   end.id = std::to_string(ns) + "." + std::to_string(::getpid());

@@ -82,9 +82,9 @@ void refuse_session_end(const std::string& id, const char* why,
 
 // Leaves `end` as a record in `dir` (made 0700 when missing; a link there is not followed),
 // named for its end and this process, and written whole under a name the readers pass over
-// before it takes its own. Its id and end are set here: now (timeutil::now()), later than the
-// end of any record this process wrote before. The record's id; throws when it cannot be
-// written.
+// before it takes its own. Its id and end are set here: now (timeutil::now()), a nanosecond past
+// the last record this process wrote where that was less than a second before. The record's id;
+// throws when it cannot be written.
 std::string write_session_end(SessionEnd end, std::string_view dir = SESSION_ENDS_DIR);
 
 // Removes the records of those ids from `dir`; names that are no id are left. Never throws.

@@ -1,7 +1,8 @@
 // Whole ticks on both engines over a session whose end record was counted while its reader still
 // lists it: ocserv for a reading or two as it lets the session go, the held listing of a failed
 // occtl (taken before the end), OpenVPN's console, and the same after a restart of the panel.
-// The session is counted once, to its daemon's final figures.
+// The session is counted once, to its daemon's final figures. A WireGuard peer the panel takes
+// off or makes anew is counted to its last counters once, and made anew it counts from zero.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,7 +21,11 @@
 #include "protocols/openvpn/fake_console.hpp"
 #include "protocols/openvpn/mgmt_console.hpp"
 #include "protocols/wireguard/instances/sessions.hpp"
+#include "protocols/wireguard/temp_kick.hpp"
+#include "protocols/wireguard/wg1/local_peers.hpp"
+#include "protocols/wireguard/wg1/peers_store.hpp"
 #include "protocols/wireguard/wg1/sessions.hpp"
+#include "protocols/wireguard/wg1/sync_worker.hpp"
 #include "support/standins.hpp"
 #include "tick_fixture.hpp"
 #include "users/traffic/counted_ends.hpp"
@@ -133,7 +138,7 @@ class CountedEndsTick : public TickDatabaseTest {
   }
 
   std::string console_host_;
-  tarvo::testing::Standins standins_{{"wg", "occtl", "ip", "systemctl", "iptables"}};
+  tarvo::testing::Standins standins_{{"wg", "wg-quick", "occtl", "ip", "systemctl", "iptables"}};
   std::unique_ptr<tarvo::testing::FakeConsole> console_;
   std::mutex mutex_;
   std::vector<std::string> clients_;
@@ -186,6 +191,77 @@ TEST_P(CountedEndsTick, ASessionListedAfterItsEndWasCountedIsCountedOnceToItsFin
     EXPECT_EQ(counters(c.user), Counters(450000, 30000));
     EXPECT_TRUE(std::filesystem::is_empty(root().path(core::SESSION_ENDS_DIR)));
   }
+}
+
+// `wg show wg1 dump` with one peer: what wg1 received from it and sent it.
+std::string wg1_dump(const std::string& key, int64_t rx, int64_t tx) {
+  return "PRIV=\tPUB=\t51820\toff\n" + key + "\t(none)\t198.51.100.8:5\t10.201.0.7/32\t1\t" +
+         std::to_string(rx) + "\t" + std::to_string(tx) + "\toff\n";
+}
+
+TEST_P(CountedEndsTick, APeerTakenOffOrMadeAnewIsCountedToItsLastCountersOnce) {
+  const std::string key = std::string(43, 'W') + "=";
+  const std::string none = "PRIV=\tPUB=\t51820\toff\n";
+  ASSERT_TRUE(accepted([&](db::UnitOfWork& uow) {
+    core::User row;
+    row.username = "walt";
+    row.max_clients = 2;
+    row.wg1_public_key = key;
+    row.wg1_ip = "10.201.0.7";
+    core::users().insert(uow, row);
+  }));
+  root().write(wireguard::WG1_BASE, "[Interface]\nPrivateKey = X\nListenPort = 51820\n");
+  root().write(
+      wireguard::WG1_PEERS_DB,
+      pyjson::dumps(Json{{"walt", {{"public_key", key}, {"allowed_ip", "10.201.0.7/32"}}}}));
+  auto listed = [&](int64_t rx, int64_t tx) {
+    standins_.reply_to("wg", {"show", "wg1", "dump"}, {.out = wg1_dump(key, rx, tx)});
+  };
+  // The panel's road off wg1: the peer read, its traffic stopped, read again, removed.
+  auto taken_off = [&](int64_t rx, int64_t tx, int64_t last_rx, int64_t last_tx) {
+    for (const std::string& out :
+         {wg1_dump(key, rx, tx), std::string(), wg1_dump(key, last_rx, last_tx), std::string()})
+      standins_.queue("wg", {.out = out});
+  };
+  listed(100, 1000);
+  tick();  // the baseline
+  listed(200, 5000);
+  tick();
+  ASSERT_EQ(counters("walt"), Counters(4000, 100));
+
+  // An edit switches WireGuard off while the client downloads; the tick that follows finds wg
+  // failing and is handed its dump held from before the removal, twice.
+  taken_off(300, 9000, 310, 9500);
+  ASSERT_TRUE(wireguard::manage_wg1_user_local_single(database(), "walt", key, "", "delete"));
+  standins_.reply_to("wg", {"show", "wg1", "dump"}, {.status = 1});
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(8500, 210));
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(8500, 210));
+
+  // Switched on again: the peer is made anew, and its counters count from zero.
+  ASSERT_TRUE(wireguard::manage_wg1_user_local_single(database(), "walt", key, "10.201.0.7", "add"))
+      << root().read("/panel.log");
+  listed(50, 700);
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(9200, 260));
+  listed(60, 900);
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(9400, 270));
+
+  // A kick removes the peer and puts it back; the tick lists it made anew beside its record.
+  wireguard::set_wg_restore_scheduler([](double, std::function<void()> restore) { restore(); });
+  taken_off(70, 1500, 75, 1600);
+  wireguard::wg_temp_kick_peer("wg1", key, "10.201.0.7", 1);
+  wireguard::set_wg_restore_scheduler({});
+  listed(5, 40);
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(9400 + 700 + 40, 270 + 15 + 5));
+  listed(6, 90);
+  tick();
+  EXPECT_EQ(counters("walt"), Counters(9400 + 700 + 90, 270 + 15 + 6));
+  EXPECT_TRUE(std::filesystem::is_empty(root().path(core::SESSION_ENDS_DIR)));
+  wireguard::reset_wg1_sync_flags();
 }
 
 TARVO_ON_BOTH_ENGINES(CountedEndsTick);

@@ -35,6 +35,8 @@ namespace tarvo::testing {
 
 inline const std::string kRealUnits = std::string(TARVO_SOURCE_DIR) + "/tests/scripts/units";
 inline constexpr const char* kAdminPassword = "real pass";
+// The Cisco server's own address in its tunnel, as the install sets ocserv up.
+inline constexpr const char* kCiscoServerTunnel = "10.10.20.1";
 
 class RealPanelTest : public TempRootTest {
  public:
@@ -174,6 +176,53 @@ class RealPanelTest : public TempRootTest {
     if (!ended) VpnNamespaces::end(pid);
     return ended;
   }
+  // openconnect logged in as the user with that password (the panel installed with --cisco);
+  // whether its tunnel came up. It logs to cisco_log() and writes its tunnel's address to
+  // cisco_up_file_.
+  bool connect_cisco(const std::string& user, const std::string& password,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+    disconnect_cisco();
+    const std::string cert = root_.path("/etc/ocserv/ssl/server-cert.pem");
+    proc::Result pin =
+        proc::run({"bash", "-c",
+                   "openssl x509 -in \"$1\" -noout -pubkey | openssl pkey -pubin -outform der | "
+                   "openssl dgst -sha256 -binary | base64",
+                   "bash", cert});
+    if (!pin.ok()) {
+      ADD_FAILURE() << pin.err;
+      return false;
+    }
+    cisco_up_file_ = root_.path("/client/up-" + std::to_string(++cisco_runs_));
+    cisco_log_ = root_.path("/client/openconnect-" + std::to_string(cisco_runs_) + ".log");
+    // openconnect is the process started (its password on standard input from a here-string, not
+    // a pipe, which would leave it a child of the shell): the signal of disconnect_cisco() is its
+    // own, and it logs its session off.
+    cisco_client_ = net_->start_in_client(
+        {"bash", "-c",
+         "exec openconnect --protocol=anyconnect -u \"$1\" "
+         "--passwd-on-stdin --non-inter --servercert \"pin-sha256:$2\" --script \"$3\" "
+         "--reconnect-timeout 5 \"$4:4443\" <<<\"$OC_PASSWORD\"",
+         "bash", user, pin.out.substr(0, pin.out.find('\n')), kRealUnits + "/openconnect-tun",
+         kServerAddress},
+        cisco_log_,
+        {{"OC_PASSWORD", password}, {"OC_ROUTE", "10.10.20.0/24"}, {"OC_UP_FILE", cisco_up_file_}});
+    // openconnect gives up at once (--non-inter) when its log-in is refused.
+    bool up = false;
+    poll_until(
+        [&] {
+          up = !read_whole_file(cisco_up_file_).empty();
+          return up || !std::filesystem::exists("/proc/" + std::to_string(cisco_client_));
+        },
+        limit);
+    if (!up) disconnect_cisco();
+    return up;
+  }
+  void disconnect_cisco() {
+    VpnNamespaces::end(cisco_client_);
+    cisco_client_ = -1;
+  }
+  std::string cisco_log() const { return read_whole_file(cisco_log_); }
+
   // The live sessions that the panel lists for a user.
   pyjson::Json connections(const std::string& user) {
     return api("GET", "/get_user_connections/" + user);
@@ -220,6 +269,7 @@ class RealPanelTest : public TempRootTest {
 
   void TearDown() override {
     if (openvpn_client_ > 0) VpnNamespaces::end(openvpn_client_);
+    if (cisco_client_ > 0) disconnect_cisco();
     if (panel_) {
       panel_->stop();
       EXPECT_THAT(panel_->err(), ::testing::Not(::testing::HasSubstr("Sanitizer")))
@@ -301,6 +351,10 @@ class RealPanelTest : public TempRootTest {
   int port_ = 0;
   int starts_ = 0;
   pid_t openvpn_client_ = -1;  // the client of connect_openvpn()
+  // The client of connect_cisco(), its log and the file its tunnel's address goes to.
+  pid_t cisco_client_ = -1;
+  std::string cisco_log_, cisco_up_file_;
+  int cisco_runs_ = 0;
   // The panel's traffic tick at its next start.
   std::string tick_seconds_ = "2";
 };

@@ -33,6 +33,12 @@ const CountedEnd* CountedEnds::find(std::string_view key) const {
   return it == by_key_.end() ? nullptr : &it->second;
 }
 
+std::optional<double> CountedEnds::reset_of(std::string_view user) const {
+  auto it = resets_.find(user);
+  if (it == resets_.end()) return std::nullopt;
+  return it->second;
+}
+
 // The memory's one owner: MEMORY_LOCK guards MEMORY (null until the file was read) and is held
 // across the file's read and write, so that the file never goes back to an earlier memory.
 class CountedEndsStore {
@@ -63,6 +69,16 @@ class CountedEndsStore {
   }
 
   enum class Forget { reread, empty, with_file };
+  static void note_resets(const std::vector<std::string>& users, double at) {
+    std::lock_guard lock(mutex_);
+    load_once();
+    auto next = std::make_shared<CountedEnds>(*memory_);
+    for (const std::string& user : users) next->resets_.insert_or_assign(user, at);
+    prune(*next, timeutil::now());
+    memory_ = std::move(next);
+    save(*memory_);
+  }
+
   static void forget(Forget how) {
     std::lock_guard lock(mutex_);
     if (how == Forget::reread) {
@@ -76,9 +92,12 @@ class CountedEndsStore {
   }
 
  private:
-  // Lets go of the ends counted too long ago, then of the oldest past the bound. True when any
-  // went.
+  // Lets go of the resets and the ends noted too long ago, then of the oldest ends past the
+  // bound. True when any went.
   static bool prune(CountedEnds& memory, double now) {
+    const size_t resets = memory.resets_.size();
+    std::erase_if(memory.resets_,
+                  [now](const auto& item) { return now - item.second > COUNTED_RESET_KEEP; });
     const size_t before = memory.by_key_.size();
     std::erase_if(memory.by_key_, [now](const auto& item) {
       return now - item.second.counted_at > COUNTED_END_KEEP;
@@ -95,7 +114,7 @@ class CountedEndsStore {
       for (size_t i = 0; i < excess; ++i) oldest.push_back(by_age[i]->key);
       for (const std::string& key : oldest) memory.by_key_.erase(key);
     }
-    return memory.by_key_.size() != before;
+    return memory.by_key_.size() != before || memory.resets_.size() != resets;
   }
 
   static std::optional<double> number(const Json& entry, const char* name) {
@@ -124,12 +143,16 @@ class CountedEndsStore {
                          entry.value("peer", false), entry.value("tagged", false)};
           loaded->by_key_.insert_or_assign(end.key, std::move(end));
         }
+        if (auto resets = stored.find("resets"); resets != stored.end() && resets->is_object())
+          for (const auto& [user, at] : resets->items())
+            if (at.is_number()) loaded->resets_.insert_or_assign(user, at.get<double>());
       }
     } catch (const std::exception& e) {
       log::warning(
           "The memory of counted session ends in {} cannot be read, starting without it: {}",
           COUNTED_ENDS_FILE, e.what());
       loaded->by_key_.clear();
+      loaded->resets_.clear();
     }
     prune(*loaded, timeutil::now());
     memory_ = std::move(loaded);
@@ -154,7 +177,14 @@ class CountedEndsStore {
         ends.push_back(std::move(entry));
       }
       files::ensure_own_dir(paths::parent(COUNTED_ENDS_FILE), 0700);
-      files::replace(COUNTED_ENDS_FILE, pyjson::dumps(Json{{"ends", std::move(ends)}}), 0600);
+      std::vector<std::pair<std::string, double>> resets(memory.resets_.begin(),
+                                                         memory.resets_.end());
+      std::sort(resets.begin(), resets.end());
+      Json reset_times = Json::object();
+      for (const auto& [user, at] : resets) reset_times[user] = at;
+      files::replace(
+          COUNTED_ENDS_FILE,
+          pyjson::dumps(Json{{"ends", std::move(ends)}, {"resets", std::move(reset_times)}}), 0600);
     } catch (const std::exception& e) {
       log::warning("Could not save the memory of counted session ends to file: {}", e.what());
     }
@@ -173,6 +203,14 @@ void note_counted_ends(std::vector<CountedEnd> ends) {
     CountedEndsStore::note(std::move(ends));
   } catch (const std::exception& e) {
     log::warning("The counted session ends could not be kept: {}", e.what());
+  }
+}
+
+void note_traffic_resets(const std::vector<std::string>& users, double at) {
+  try {
+    CountedEndsStore::note_resets(users, at);
+  } catch (const std::exception& e) {
+    log::warning("The traffic resets could not be kept: {}", e.what());
   }
 }
 

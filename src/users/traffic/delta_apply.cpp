@@ -219,6 +219,15 @@ bool remade_in_tick(const UserStep& step, std::string_view key) {
   return false;
 }
 
+// Whether the session of a bucket without a stored reading began before the user's traffic was
+// last reset (the memory of counted ends holds when). A WireGuard peer has no sessions: taken off
+// by the reset it adds nothing without a reading, and made anew it counts from zero.
+bool began_before_reset(const UserStep& step, const UsageBucket& bucket, std::string_view proto) {
+  const std::shared_ptr<const CountedEnds>& memory = step.ctx.counted_memory;
+  if (!memory || !bucket.sample || proto == "wg") return false;
+  return memory->began_before_reset(step.ut.username, bucket.sample->connected_at);
+}
+
 // Whether a state key names one session alone: its last field carries the session's tag.
 bool key_is_tagged(std::string_view key) {
   const size_t last = key.rfind('|');
@@ -291,6 +300,9 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     if (bucket.ended || (previous_at == own.at && is_untagged_form(previous.key, stable_key)))
       ut.spent_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
+  } else if (began_before_reset(step, bucket, proto)) {
+    // The user's traffic was reset since the session began (the reset forgot its readings and
+    // ended it): what it moved before counts nothing after, and it goes on from here.
   } else if ((bucket.ended && proto != "wg") || own.began_after_own_key ||
              counts_from_zero(ctx, proto, actual_server_id, bucket) ||
              (proto == "wg" && !bucket.ended && remade_in_tick(step, stable_key))) {

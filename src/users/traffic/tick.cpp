@@ -210,6 +210,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   KeptContextArrays kept_arrays(ctx);
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
+  ctx.counted_memory = counted_ends();
   ctx.server_readings = server_reading_times();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch, options.captured)) {

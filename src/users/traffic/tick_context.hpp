@@ -119,8 +119,9 @@ struct TickContext {
   // What a failed tick puts back into the traffic state maps.
   TrafficUndo traffic_undo;
   // The ends of sessions counted (or given again) in this tick, for the memory of counted ends
-  // once the tick has committed.
+  // once the tick has committed; the memory as the tick began (none: empty).
   std::vector<CountedEnd> counted_ends;
+  std::shared_ptr<const CountedEnds> counted_memory;
 };
 
 // One user's turn of the per-user loop.

@@ -96,6 +96,22 @@ TEST_F(CountedEndsMemory, OutlivesARestartAndForgetsWhatNoListingCanStillShow) {
   EXPECT_TRUE(counted_ends()->find("c|main|openvpn|10.8.0.2@1710923000"));
 }
 
+TEST_F(CountedEndsMemory, ATrafficResetIsKeptForADayAndTellsWhichSessionsBeganBeforeIt) {
+  note_traffic_resets({"amy", "bob"}, kNow);
+  reread_counted_ends();
+  std::shared_ptr<const CountedEnds> kept = counted_ends();
+  EXPECT_EQ(kept->reset_of("amy"), kNow);
+  EXPECT_TRUE(kept->began_before_reset("amy", kNow - 1));
+  EXPECT_TRUE(kept->began_before_reset("amy", std::nullopt));  // a start that is not known
+  EXPECT_FALSE(kept->began_before_reset("amy", kNow + 1));
+  EXPECT_FALSE(kept->began_before_reset("carol", kNow - 1));
+  timeutil::advance(COUNTED_RESET_KEEP + 1);
+  note_traffic_resets({"bob"}, timeutil::now());
+  reread_counted_ends();
+  EXPECT_FALSE(counted_ends()->reset_of("amy"));
+  EXPECT_EQ(counted_ends()->reset_of("bob"), timeutil::now());
+}
+
 TEST_F(CountedEndsMemory, KeepsTheNewestWithinItsBound) {
   std::vector<CountedEnd> ends;
   for (size_t i = 0; i <= COUNTED_ENDS_MOST; ++i)

@@ -1,0 +1,171 @@
+// A renewal that resets a user's traffic, with the real daemons and one client of each on the
+// user's three protocols at once (OpenVPN, Cisco with openconnect, WireGuard with wg-quick): the
+// sessions the renewal ends count nothing after it, and what the sessions move after it is
+// counted as the daemons count it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/regex.hpp"
+#include "base/timeutil.hpp"
+#include "openvpn_daemon_figures.hpp"
+#include "protocols/l2tp_cisco/cisco_sessions.hpp"
+#include "protocols/wireguard/wg1/sessions.hpp"
+#include "real_panel_fixture.hpp"
+#include "real_traffic.hpp"
+
+namespace tarvo::testing {
+namespace renewal_traffic_rc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCiscoPassword = "Cisco-pass1";
+// What a session says besides the downloads between two readings: keep-alives and the like.
+constexpr int64_t kChatter = 16 * 1024;
+
+class RenewalTraffic : public RealPanelTest {
+ protected:
+  void SetUp() override {
+    start_panel({"--cisco", "--wireguard"},
+                {"ocserv", "occtl", "openconnect", "wg", "wg-quick", "wireguard-go"},
+                {"ocserv", "wireguard"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    timeutil::set_process_timezone();
+    l2tp_cisco::reset_cisco_sessions_cache();
+    wireguard::reset_wg1_sessions();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return proc::run({"occtl", "show", "status"}).ok() &&
+                 proc::run({"wg", "show", "wg1"}).ok();
+        },
+        60s))
+        << units();
+    const std::string server_conf = root_.read("/etc/wireguard/wg1.conf");
+    auto address = regex::Regex(R"re(Address\s*=\s*([0-9.]+))re").search(server_conf);
+    ASSERT_TRUE(address);
+    wg_tunnel_ = std::string(address->group(1));
+  }
+  void TearDown() override {
+    if (wg_up_ && net_)
+      net_->in_client({"wg-quick", "down", root_.path("/client/wgr.conf")}, 60, wg_env());
+    RealPanelTest::TearDown();
+    l2tp_cisco::reset_cisco_sessions_cache();
+    wireguard::reset_wg1_sessions();
+  }
+  static std::map<std::string, std::string> wg_env() {
+    return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
+  }
+  // The user's wg1 file brought up by wg-quick, its tunnel to the server's own address alone (the
+  // other protocols' tunnels keep their routes).
+  void connect_wireguard(ApiKey& key, const std::string& user) {
+    pyjson::Json files = key.send("GET", "/api/v1/users/" + user + "/wg1_files");
+    ASSERT_TRUE(files["servers"].is_array() && !files["servers"].empty()) << files.dump();
+    httpclient::Request request;
+    request.url = files["servers"][0]["download_url"].get<std::string>();
+    httpclient::Client client;
+    httpclient::Response conf = client.send(request);
+    ASSERT_EQ(conf.status, 200);
+    std::string text = conf.body;
+    const size_t at = text.find("AllowedIPs");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, "AllowedIPs = " + wg_tunnel_ + "/32");
+    root_.write("/client/wgr.conf", text, 0600);
+    proc::Result up =
+        net_->in_client({"wg-quick", "up", root_.path("/client/wgr.conf")}, 60, wg_env());
+    ASSERT_TRUE(up.ok()) << up.out << up.err;
+    wg_up_ = true;
+  }
+  int64_t downloaded(ApiKey& key, const std::string& user) {
+    return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
+  }
+  // What the daemons count they sent the user now, per protocol: OpenVPN's and ocserv's
+  // sessions as they list them, wg1's peer as it counts it.
+  struct Sent {
+    int64_t openvpn = 0, cisco = 0, wireguard = 0;
+    int64_t sum() const { return openvpn + cisco + wireguard; }
+  };
+  Sent daemons_sent() {
+    Sent sent;
+    for (const pyjson::Json& s : openvpn_.read()) sent.openvpn += s["bytes_sent"].get<int64_t>();
+    l2tp_cisco::reset_cisco_sessions_cache();
+    for (const pyjson::Json& s : l2tp_cisco::get_local_cisco_sessions())
+      sent.cisco += s["bytes_sent"].get<int64_t>();
+    proc::Result shown = proc::run({"wg", "show", "wg1", "transfer"});
+    std::istringstream in(shown.out);
+    std::string peer;
+    int64_t received = 0, wg_sent = 0;
+    while (in >> peer >> received >> wg_sent) sent.wireguard += wg_sent;
+    return sent;
+  }
+
+  std::string wg_tunnel_;
+  bool wg_up_ = false;
+  OpenvpnDaemonFigures openvpn_;
+};
+
+TEST_F(RenewalTraffic, TheSessionsARenewalEndsCountNothingAfterItsReset) {
+  ApiKey key(*browser_, port_);
+  pyjson::Json made = key.post("/api/v1/users", pyjson::dumps({{"username", "rena"},
+                                                               {"enable_cisco", true},
+                                                               {"cisco_password", kCiscoPassword},
+                                                               {"enable_wg1", true},
+                                                               {"max_clients", 3}}));
+  ASSERT_EQ(made["success"], true) << made.dump();
+  ASSERT_TRUE(
+      poll_until([&] { return key.send("GET", "/api/v1/users/rena")["wg1_ip"].is_string(); }, 60s));
+  connect_openvpn("rena");
+  ASSERT_TRUE(connect_cisco("rena", kCiscoPassword)) << cisco_log() << units();
+  connect_wireguard(key, "rena");
+  if (HasFatalFailure()) return;
+  const std::string tunnels[] = {"10.8.0.1", kCiscoServerTunnel, wg_tunnel_};
+  TrafficSource source;
+  for (const std::string& tunnel : tunnels) {
+    SCOPED_TRACE(tunnel);
+    ASSERT_TRUE(poll_until([&] { return net_->ping_from_client(tunnel); }, 30s));
+    ASSERT_EQ(fetch_from_client(*net_, tunnel, source.port()), kDownloadBytes);
+  }
+  ASSERT_TRUE(poll_until([&] { return downloaded(key, "rena") >= 2 * kDownloadBytes; }, 60s))
+      << panel_log();
+
+  // The renewal resets the traffic: the sessions end and are made again.
+  pyjson::Json renewed =
+      api("POST", "/renew_user/rena", R"({"duration_months": 1, "reset_traffic": true})");
+  ASSERT_EQ(renewed["success"], true) << renewed.dump();
+  ASSERT_TRUE(poll_until(
+      [&] { return std::filesystem::is_empty(root_.path("/var/lib/tarvo/session-ends")); }, 60s));
+  ASSERT_TRUE(readings_pass(3));
+  const int64_t after_reset = downloaded(key, "rena");
+  std::printf("renewal: after the reset the panel counts %lld B\n",
+              static_cast<long long>(after_reset));
+  EXPECT_LE(after_reset, 3 * kChatter) << panel_log();
+
+  // The clients come back; what their new sessions move is counted as the daemons count it.
+  VpnNamespaces::end(openvpn_client_);
+  connect_openvpn("rena");
+  ASSERT_TRUE(connect_cisco("rena", kCiscoPassword)) << cisco_log() << panel_log();
+  for (const std::string& tunnel : tunnels) {
+    SCOPED_TRACE(tunnel);
+    ASSERT_TRUE(poll_until([&] { return net_->ping_from_client(tunnel); }, 60s)) << panel_log();
+    ASSERT_EQ(fetch_from_client(*net_, tunnel, source.port()), kDownloadBytes);
+  }
+  ASSERT_TRUE(readings_pass(2));
+  const Sent sent = daemons_sent();
+  const int64_t counted = downloaded(key, "rena");
+  std::printf(
+      "renewal: the daemons sent %lld B since (OpenVPN %lld, Cisco %lld, WireGuard %lld), the "
+      "panel counts %lld B\n",
+      static_cast<long long>(sent.sum()), static_cast<long long>(sent.openvpn),
+      static_cast<long long>(sent.cisco), static_cast<long long>(sent.wireguard),
+      static_cast<long long>(counted));
+  EXPECT_LE(counted, sent.sum() + kChatter) << panel_log();
+  EXPECT_GE(counted, 3 * kDownloadBytes);
+}
+
+}  // namespace
+}  // namespace renewal_traffic_rc
+}  // namespace tarvo::testing

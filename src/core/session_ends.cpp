@@ -305,21 +305,16 @@ pyjson::Json session_end_object(const SessionEnd& end) {
     o["session_id"] = end.sid;
     o["public_key"] = end.sid;
     o["peer_key"] = end.sid;
-    o["bytes_received"] = end.rx;
-    o["bytes_sent"] = end.tx;
-    if (end.start) o["connected_at"] = *end.start;
-    o["ended_at"] = end.ended_at > 0 ? end.ended_at : end.end;
-    o["end_id"] = end.id;
-    return o;
+  } else {
+    o["protocol"] = end.proto;
+    const bool l2tp = end.proto == "l2tp";
+    // As the live readers of L2TP give them, so that the record has the live session's keys.
+    o["ip"] = l2tp ? std::string("Remote") : end.real_ip;
+    o["real_ip"] = end.real_ip;
+    o["v_ip"] = l2tp ? std::string("10.10.x.x") : end.v_ip;
+    o["interface"] = end.iface;
+    o["session_id"] = end.sid;
   }
-  o["protocol"] = end.proto;
-  const bool l2tp = end.proto == "l2tp";
-  // As the live readers of L2TP give them, so that the record has the live session's keys.
-  o["ip"] = l2tp ? std::string("Remote") : end.real_ip;
-  o["real_ip"] = end.real_ip;
-  o["v_ip"] = l2tp ? std::string("10.10.x.x") : end.v_ip;
-  o["interface"] = end.iface;
-  o["session_id"] = end.sid;
   o["bytes_received"] = end.rx;
   o["bytes_sent"] = end.tx;
   if (end.start) o["connected_at"] = *end.start;

@@ -34,18 +34,7 @@ class CiscoClients : public RealPanelTest {
     start_panel({"--cisco"}, {"ocserv", "occtl", "openconnect"}, {"ocserv"});
     if (IsSkipped() || HasFatalFailure()) return;
     timeutil::set_process_timezone();
-    l2tp_cisco::reset_cisco_sessions_cache();
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return proc::run({"occtl", "show", "status"}).ok();
-        },
-        60s))
-        << units();
-  }
-  void TearDown() override {
-    disconnect();
-    RealPanelTest::TearDown();
-    l2tp_cisco::reset_cisco_sessions_cache();
+    wait_for_ocserv();
   }
 
   bool connect(const std::string& user, const std::string& password,

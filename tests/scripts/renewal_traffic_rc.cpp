@@ -10,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "openvpn_daemon_figures.hpp"
 #include "protocols/l2tp_cisco/cisco_sessions.hpp"
@@ -31,54 +30,13 @@ constexpr int64_t kChatter = 16 * 1024;
 class RenewalTraffic : public RealPanelTest {
  protected:
   void SetUp() override {
-    start_panel({"--cisco", "--wireguard"},
-                {"ocserv", "occtl", "openconnect", "wg", "wg-quick", "wireguard-go"},
-                {"ocserv", "wireguard"});
+    start_wireguard_panel(wg_tunnel_, {"--cisco"}, {"ocserv", "occtl", "openconnect"}, {"ocserv"});
     if (IsSkipped() || HasFatalFailure()) return;
-    timeutil::set_process_timezone();
-    l2tp_cisco::reset_cisco_sessions_cache();
-    wireguard::reset_wg1_sessions();
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return proc::run({"occtl", "show", "status"}).ok() &&
-                 proc::run({"wg", "show", "wg1"}).ok();
-        },
-        60s))
-        << units();
-    const std::string server_conf = root_.read("/etc/wireguard/wg1.conf");
-    auto address = regex::Regex(R"re(Address\s*=\s*([0-9.]+))re").search(server_conf);
-    ASSERT_TRUE(address);
-    wg_tunnel_ = std::string(address->group(1));
+    wait_for_ocserv();
   }
   void TearDown() override {
-    if (wg_up_ && net_)
-      net_->in_client({"wg-quick", "down", root_.path("/client/wgr.conf")}, 60, wg_env());
     RealPanelTest::TearDown();
-    l2tp_cisco::reset_cisco_sessions_cache();
     wireguard::reset_wg1_sessions();
-  }
-  static std::map<std::string, std::string> wg_env() {
-    return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
-  }
-  // The user's wg1 file brought up by wg-quick, its tunnel to the server's own address alone (the
-  // other protocols' tunnels keep their routes).
-  void connect_wireguard(ApiKey& key, const std::string& user) {
-    pyjson::Json files = key.send("GET", "/api/v1/users/" + user + "/wg1_files");
-    ASSERT_TRUE(files["servers"].is_array() && !files["servers"].empty()) << files.dump();
-    httpclient::Request request;
-    request.url = files["servers"][0]["download_url"].get<std::string>();
-    httpclient::Client client;
-    httpclient::Response conf = client.send(request);
-    ASSERT_EQ(conf.status, 200);
-    std::string text = conf.body;
-    const size_t at = text.find("AllowedIPs");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, text.find('\n', at) - at, "AllowedIPs = " + wg_tunnel_ + "/32");
-    root_.write("/client/wgr.conf", text, 0600);
-    proc::Result up =
-        net_->in_client({"wg-quick", "up", root_.path("/client/wgr.conf")}, 60, wg_env());
-    ASSERT_TRUE(up.ok()) << up.out << up.err;
-    wg_up_ = true;
   }
   int64_t downloaded(ApiKey& key, const std::string& user) {
     return key.send("GET", "/api/v1/users/" + user).value("download_bytes", int64_t{-1});
@@ -104,7 +62,6 @@ class RenewalTraffic : public RealPanelTest {
   }
 
   std::string wg_tunnel_;
-  bool wg_up_ = false;
   OpenvpnDaemonFigures openvpn_;
 };
 
@@ -120,7 +77,7 @@ TEST_F(RenewalTraffic, TheSessionsARenewalEndsCountNothingAfterItsReset) {
       poll_until([&] { return key.send("GET", "/api/v1/users/rena")["wg1_ip"].is_string(); }, 60s));
   connect_openvpn("rena");
   ASSERT_TRUE(connect_cisco("rena", kCiscoPassword)) << cisco_log() << units();
-  connect_wireguard(key, "rena");
+  up_wireguard_beside(wg1_download_url(key, "rena"), wg_tunnel_);
   if (HasFatalFailure()) return;
   const std::string tunnels[] = {"10.8.0.1", kCiscoServerTunnel, wg_tunnel_};
   TrafficSource source;

@@ -257,18 +257,8 @@ constexpr int64_t kLargestPacket = 1420 + 32;
 class StreamingSource {
  public:
   StreamingSource() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    socklen_t size = sizeof at;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-      ADD_FAILURE() << "cannot listen for the stream";
-      return;
-    }
-    port_ = ntohs(at.sin_port);
+    fd_ = listen_on_a_free_port(port_);
+    if (port_ == 0) return;
     accepting_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

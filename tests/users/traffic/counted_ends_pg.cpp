@@ -51,13 +51,10 @@ class CountedEndsTick : public TickDatabaseTest {
     console_host_ = case_address(196, 197);
     openvpn::set_local_console_host(console_host_);
     console_ = std::make_unique<tarvo::testing::FakeConsole>(
-        console_host_, 7505, [this](tarvo::testing::FakeConsole::Peer& peer) {
-          peer.send(tarvo::testing::kConsoleGreeting);
-          std::string command = peer.read_line();
-          if (command.rfind("status", 0) != 0) return peer.send("SUCCESS: done\r\n");
+        console_host_, 7505, tarvo::testing::FakeConsole::answering_with([this] {
           std::lock_guard lock(mutex_);
-          peer.send(tarvo::testing::status_reply(clients_));
-        });
+          return tarvo::testing::status_reply(clients_);
+        }));
     wireguard::reset_wg_instance_sessions();
     wireguard::reset_wg1_sessions();
     l2tp_cisco::reset_cisco_sessions_cache();

@@ -76,11 +76,21 @@ void count_before_deletion(const std::vector<core::User>& rows, const std::strin
     for (const core::User& row : rows) add_main_peers(row, by_iface);
     for (const auto& [iface, peers] : by_iface) {
       if (!nodes::wg_iface_name_ok(iface)) continue;
-      wireguard::run_counting_wg_peers(iface, peers, [&] {
-        std::vector<std::string> argv{"wg", "set", iface};
-        for (const auto& [key, user] : peers) argv.insert(argv.end(), {"peer", key, "remove"});
-        return command_ok(argv);
-      });
+      // At most WG_PEER_ENDS_PER_CALL peers a call.
+      wireguard::WgPeerOwners part;
+      auto take_off = [&] {
+        wireguard::run_counting_wg_peers(iface, part, [&] {
+          std::vector<std::string> argv{"wg", "set", iface};
+          for (const auto& [key, user] : part) argv.insert(argv.end(), {"peer", key, "remove"});
+          return command_ok(argv);
+        });
+        part.clear();
+      };
+      for (const auto& peer : peers) {
+        part.insert(peer);
+        if (part.size() == wireguard::WG_PEER_ENDS_PER_CALL) take_off();
+      }
+      if (!part.empty()) take_off();
     }
     nodes::read_before_sessions_end(what);
   } catch (const std::exception& e) {

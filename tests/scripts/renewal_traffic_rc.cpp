@@ -110,9 +110,12 @@ TEST_F(RenewalTraffic, TheSessionsARenewalEndsCountNothingAfterItsReset) {
     ASSERT_TRUE(poll_until([&] { return net_->ping_from_client(tunnel); }, 60s)) << panel_log();
     ASSERT_EQ(fetch_from_client(*net_, tunnel, source.port()), kDownloadBytes);
   }
-  ASSERT_TRUE(readings_pass(2));
+  // Counted by the readings that follow (wg1's dump is shared for two seconds).
   const Sent sent = daemons_sent();
-  const int64_t counted = downloaded(key, "rena");
+  int64_t counted = -1;
+  EXPECT_TRUE(poll_until([&] { return (counted = downloaded(key, "rena")) >= sent.sum(); }, 60s))
+      << counted << " B counted\n"
+      << root_.read("/root/instance/traffic_state.json");
   std::printf(
       "renewal: the daemons sent %lld B since (OpenVPN %lld, Cisco %lld, WireGuard %lld), the "
       "panel counts %lld B\n",
@@ -120,7 +123,6 @@ TEST_F(RenewalTraffic, TheSessionsARenewalEndsCountNothingAfterItsReset) {
       static_cast<long long>(sent.cisco), static_cast<long long>(sent.wireguard),
       static_cast<long long>(counted));
   EXPECT_LE(counted, sent.sum() + kChatter) << panel_log();
-  EXPECT_GE(counted, 3 * kDownloadBytes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent/status.hpp"
 #include "agent/wg_commands.hpp"
 #include "agent/wg_conf.hpp"
+#include "agent/wg_user_peers.hpp"
 #include "base/files.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
@@ -17,6 +18,7 @@
 #include "protocols/openvpn/main_service.hpp"
 #include "protocols/openvpn/server_settings.hpp"
 #include "protocols/wireguard/listen_port.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -79,7 +81,14 @@ Json update_wg1_port(const Json& command) {
   const int port = port_field(command);
   rewrite_listen_port("wg1", port);
   wireguard::wg1_open_udp_port(port);
-  restart_unit_or_fail("wg-quick@wg1", PORT_RESTART_TIMEOUT);
+  // The peers are made anew with the interface: what each moved is counted first.
+  wireguard::run_counting_wg_peers(
+      "wg1", wg_peer_owners("wg1"),
+      [] {
+        restart_unit_or_fail("wg-quick@wg1", PORT_RESTART_TIMEOUT);
+        return true;
+      },
+      wireguard::WgPeerRead::running);
   return done(fmt::format("wg1 port set to {}", port));
 }
 

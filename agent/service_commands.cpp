@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include "agent/command_reply.hpp"
+#include "agent/wg_conf.hpp"
+#include "agent/wg_user_peers.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -31,8 +34,20 @@ Json service_control(const Json& command) {
   auto it = command.find("action");
   const std::string action = it != command.end() && it->is_string() ? it->get<std::string>() : "";
   if (action != "start" && action != "stop" && action != "restart") fail("Invalid action");
-  proc::Result result =
-      proc::run({"systemctl", action, unit}, {.timeout = SERVICE_CONTROL_TIMEOUT});
+  proc::Result result;
+  auto control = [&] {
+    result = proc::run({"systemctl", action, unit}, {.timeout = SERVICE_CONTROL_TIMEOUT});
+    return result.ok();
+  };
+  // A WireGuard interface stopped or restarted ends its peers: what each moved is counted first.
+  constexpr std::string_view kWgUnit = "wg-quick@";
+  const std::string iface = unit.starts_with(kWgUnit) ? unit.substr(kWgUnit.size()) : "";
+  if (action != "start" && wg_iface_ok(iface)) {
+    wireguard::run_counting_wg_peers(iface, wg_peer_owners(iface), control,
+                                     wireguard::WgPeerRead::running);
+  } else {
+    control();
+  }
   const std::string message =
       fmt::format("systemctl {} {} {}", action, unit, result.ok() ? "done" : "failed");
   return {{"success", result.ok()}, {"message", message}, {"details", failure_reason(result)}};

@@ -25,6 +25,7 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "core/safe_names.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 
 namespace tarvo::agent {
 namespace {
@@ -181,13 +182,28 @@ Clause remove_clause(const std::string& key) {
   return {"peer", key, "remove"};
 }
 
-void wg_set(const std::string& iface, const std::vector<Clause>& clauses) {
+bool is_removal(const Clause& clause) {
+  return clause.size() == 3 && clause[0] == "peer" && clause[2] == "remove";
+}
+
+// The peers that `owners` names among those a call removes are counted to their last byte as
+// they go (protocols/wireguard/peer_ends.hpp): the node's own records, which its status hands
+// to the panel.
+void wg_set(const std::string& iface, const std::vector<Clause>& clauses,
+            const wireguard::WgPeerOwners& owners = {}) {
   for (size_t start = 0; start < clauses.size(); start += WG_SET_PEERS_PER_CALL) {
     std::vector<std::string> argv{"wg", "set", iface};
+    wireguard::WgPeerOwners leaving;
     size_t end = std::min(clauses.size(), start + WG_SET_PEERS_PER_CALL);
-    for (size_t i = start; i < end; ++i)
+    for (size_t i = start; i < end; ++i) {
       argv.insert(argv.end(), clauses[i].begin(), clauses[i].end());
-    run_checked(argv, "wg set failed (the configuration file is saved)");
+      if (!is_removal(clauses[i])) continue;
+      if (auto owner = owners.find(clauses[i][1]); owner != owners.end()) leaving.insert(*owner);
+    }
+    wireguard::run_counting_wg_peers(iface, leaving, [&] {
+      run_checked(argv, "wg set failed (the configuration file is saved)");
+      return true;
+    });
   }
 }
 
@@ -266,7 +282,7 @@ Json sync_peers(const std::string& iface, const Json& command) {
     }
   }
   for (const Peer& peer : peers) clauses.push_back(set_clause(peer.public_key, peer.allowed_ips));
-  wg_set(iface, clauses);
+  wg_set(iface, clauses, wg_conf_owners(loaded.conf));
   return done(
       fmt::format("{}: {} peers applied, {} removed{}", iface, peers.size(), removed, note));
 }
@@ -313,7 +329,11 @@ Json wg_instance_peer_action(const Json& command) {
     wg_set(iface, {set_clause(key, allowed_ips)});
     return done(fmt::format("{}: peer added", iface));
   }
-  if (running->count(key)) wg_set(iface, {remove_clause(key)});
+  if (running->count(key)) {
+    wireguard::WgPeerOwners owners = wg_conf_owners(loaded.conf);
+    if (std::string owner = owner_field(command); !owner.empty()) owners.try_emplace(key, owner);
+    wg_set(iface, {remove_clause(key)}, owners);
+  }
   return done(fmt::format("{}: peer removed", iface));
 }
 
@@ -439,7 +459,14 @@ Json wg_instance_provision(const Json& command) {
   const std::string unit = unit_of(iface);
   if (replaced) {
     run_checked({"systemctl", "enable", unit}, "systemctl enable " + unit + " failed");
-    run_checked({"systemctl", "restart", unit}, "systemctl restart " + unit + " failed");
+    // The peers are made anew with the interface: what each moved is counted first.
+    wireguard::run_counting_wg_peers(
+        iface, wg_conf_owners(conf),
+        [&] {
+          run_checked({"systemctl", "restart", unit}, "systemctl restart " + unit + " failed");
+          return true;
+        },
+        wireguard::WgPeerRead::running);
   } else {
     run_checked({"systemctl", "enable", "--now", unit},
                 "systemctl enable --now " + unit + " failed");
@@ -452,8 +479,18 @@ Json wg_instance_remove(const Json& command) {
   std::string iface = instance_field(command);
   auto guard = lock_wg_iface(iface);
   const std::string unit = unit_of(iface);
-  run_checked({"systemctl", "disable", "--now", unit},
-              "systemctl disable --now " + unit + " failed");
+  // The peers end with the interface: what each moved is counted first.
+  wireguard::WgPeerOwners owners;
+  if (auto text = files::read(wg_path(iface, ".conf")))
+    owners = wg_conf_owners(wg_parse_conf(*text));
+  wireguard::run_counting_wg_peers(
+      iface, owners,
+      [&] {
+        run_checked({"systemctl", "disable", "--now", unit},
+                    "systemctl disable --now " + unit + " failed");
+        return true;
+      },
+      wireguard::WgPeerRead::running);
   std::error_code error;
   std::filesystem::remove(paths::real(wg_path(iface, ".conf")), error);
   if (error) fail(fmt::format("Cannot remove {}.conf: {}", iface, error.message()));
@@ -490,8 +527,9 @@ WgClause wg_remove_clause(const std::string& key) {
   return remove_clause(key);
 }
 
-void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses) {
-  wg_set(iface, clauses);
+void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses,
+                  const wireguard::WgPeerOwners& owners) {
+  wg_set(iface, clauses, owners);
 }
 
 void add_wireguard_commands(CommandRegistry& registry) {

@@ -46,6 +46,7 @@
 #include "agent/commands.hpp"
 #include "agent/wg_conf.hpp"
 #include "base/exec.hpp"
+#include "protocols/wireguard/instances/sessions.hpp"
 
 namespace tarvo::agent {
 
@@ -76,10 +77,14 @@ void wg_save_conf(const std::string& iface, const WgLoadedConf& loaded, const Wg
 std::optional<std::set<std::string>> wg_running_peers(const std::string& iface);
 
 // "peer <key> allowed-ips <list>" and "peer <key> remove", run by wg_set_peers() in calls of at
-// most WG_SET_PEERS_PER_CALL clauses.
+// most WG_SET_PEERS_PER_CALL clauses. A peer that a call removes and `owners` names (public key
+// -> user) is counted to its last byte as it goes: its counters read first and left, once the
+// call ran, as a session end record of the node (protocols/wireguard/peer_ends.hpp), which the
+// status hands to the panel.
 using WgClause = std::vector<std::string>;
 WgClause wg_set_clause(const std::string& key, const std::vector<std::string>& allowed_ips);
 WgClause wg_remove_clause(const std::string& key);
-void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses);
+void wg_set_peers(const std::string& iface, const std::vector<WgClause>& clauses,
+                  const wireguard::WgPeerOwners& owners = {});
 
 }  // namespace tarvo::agent

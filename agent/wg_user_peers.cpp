@@ -60,7 +60,12 @@ wireguard::WgPeerOwners wg_peer_owners(const std::string& iface) {
     log::warning("Cannot read {}.conf: {}", log::shown(iface), e.what());
   }
   if (!text) return owners;
-  for (const WgPeerSection& section : wg_parse_conf(*text).peers) {
+  return wg_conf_owners(wg_parse_conf(*text));
+}
+
+wireguard::WgPeerOwners wg_conf_owners(const WgConfFile& conf) {
+  wireguard::WgPeerOwners owners;
+  for (const WgPeerSection& section : conf.peers) {
     std::string owner = wg_section_owner(section);
     if (!section.public_key.empty() && !owner.empty()) owners[section.public_key] = owner;
   }
@@ -104,7 +109,10 @@ std::string wg_put_user_peer(const std::string& iface, const std::string& userna
   }
   if (reset_first && running->count(key)) clauses.push_back(wg_remove_clause(key));
   // A removal and a new set of the same key go in separate calls, so the peer is made anew.
-  if (!clauses.empty()) wg_set_peers(iface, clauses);
+  wireguard::WgPeerOwners owners;
+  for (const std::string& old : replaced) owners.emplace(old, username);
+  owners.emplace(key, username);
+  if (!clauses.empty()) wg_set_peers(iface, clauses, owners);
   wg_set_peers(iface, {wg_set_clause(key, allowed_ips)});
   return fmt::format("{}: peer of {} set", iface, username);
 }
@@ -122,13 +130,18 @@ size_t wg_remove_user_peers(const std::string& iface, const std::string& usernam
     return true;
   });
   if (removed.empty()) return 0;
+  const wireguard::WgPeerOwners owners = wg_conf_owners(loaded.conf);
   wg_save_conf(iface, loaded, conf);
   if (auto running = wg_running_peers(iface)) {
     std::vector<WgClause> clauses;
+    wireguard::WgPeerOwners leaving;
     for (const std::string& gone : removed) {
-      if (running->count(gone)) clauses.push_back(wg_remove_clause(gone));
+      if (!running->count(gone)) continue;
+      clauses.push_back(wg_remove_clause(gone));
+      auto owner = owners.find(gone);
+      leaving.emplace(gone, owner != owners.end() ? owner->second : username);
     }
-    if (!clauses.empty()) wg_set_peers(iface, clauses);
+    if (!clauses.empty()) wg_set_peers(iface, clauses, leaving);
   }
   return removed.size();
 }
@@ -151,7 +164,8 @@ size_t wg_reset_user_peers(const std::string& iface, const std::string& username
     sets.push_back(wg_set_clause(section.public_key, section.allowed_ips));
   }
   if (removals.empty()) return 0;
-  wg_set_peers(iface, removals);
+  // Made anew: what each moved so far is counted first.
+  wg_set_peers(iface, removals, wg_conf_owners(loaded.conf));
   wg_set_peers(iface, sets);
   return removals.size();
 }

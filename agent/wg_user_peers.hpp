@@ -24,6 +24,8 @@ void wg_set_section_owner(WgPeerSection& section, const std::string& username);
 // Public key -> owner of every peer of <iface>.conf that has an owner line: who the node's
 // sessions of that interface belong to. Empty when the file is missing or cannot be read.
 wireguard::WgPeerOwners wg_peer_owners(const std::string& iface);
+// The same of a configuration as read.
+wireguard::WgPeerOwners wg_conf_owners(const WgConfFile& conf);
 
 // Puts the user's peer in (or gives it the new allowed IPs) with its owner line; any other peer
 // of the same owner goes, since a user has one peer on an interface. With reset_first a running

@@ -19,6 +19,7 @@
 #include "base/own_files.hpp"
 #include "base/paths.hpp"
 #include "base/pytext.hpp"
+#include "base/timeutil.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -32,6 +33,28 @@ bool digits_within(std::string_view text, size_t most) {
 std::optional<int64_t> count_of(std::string_view text) {
   if (!digits_within(text, 19)) return std::nullopt;
   return pytext::to_int(text);
+}
+
+// An interface's name as a WireGuard record may give it: what wg-quick takes for one.
+bool plain_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The end to the nanosecond that a record's name gives ("<end in nanoseconds>.<pid>"), where it
+// falls in the second of `end`; else `end`.
+double precise_end(std::string_view id, double end) {
+  const std::string_view ns = id.substr(0, id.find('.'));
+  if (ns.size() < 10 || !pytext::is_ascii_digits(ns)) return end;
+  const std::optional<int64_t> seconds = pytext::to_int(ns.substr(0, ns.size() - 9));
+  const std::optional<int64_t> part = pytext::to_int(ns.substr(ns.size() - 9));
+  if (!seconds || !part || static_cast<double>(*seconds) != end) return end;
+  return static_cast<double>(*seconds) + static_cast<double>(*part) / 1e9;
 }
 
 // The names that could not be set aside, told once: a bounded memory that, when full, tells no
@@ -154,7 +177,8 @@ std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_vie
   SessionEnd out;
   out.id = std::string(id);
   out.proto = text_of(0);
-  if (out.proto != "cisco" && out.proto != "openvpn" && out.proto != "l2tp") return std::nullopt;
+  if (out.proto != "cisco" && out.proto != "openvpn" && out.proto != "l2tp" && out.proto != "wg")
+    return std::nullopt;
   out.user = text_of(1);
   if (pytext::strip(out.user).empty()) return std::nullopt;
   out.v_ip = text_of(2);
@@ -162,6 +186,8 @@ std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_vie
   out.real_port = text_of(4);
   out.sid = text_of(5);
   out.iface = text_of(6);
+  if (out.proto == "wg" && (out.sid.empty() || !plain_interface_name(out.iface)))
+    return std::nullopt;
   // A count the daemon left out is none; one that is there must be a whole number.
   auto count = [&](size_t at, int64_t& into) {
     if (!values[at] || values[at]->empty()) return true;
@@ -175,6 +201,7 @@ std::optional<SessionEnd> parse_session_end(std::string_view id, std::string_vie
   if (!count(7, out.rx) || !count(8, out.tx) || !count(9, start) || !count(10, duration))
     return std::nullopt;
   out.end = static_cast<double>(end);
+  out.ended_at = precise_end(id, out.end);
   if (start > 0)
     out.start = static_cast<double>(start);
   else if (duration >= 0 && duration <= end)
@@ -238,21 +265,79 @@ void remove_session_ends(const std::vector<std::string>& ids, std::string_view d
   }
 }
 
+namespace {
+
+// The fields of the record's file, in the hooks' order.
+std::string record_text(const SessionEnd& end) {
+  std::string out(kMagic);
+  auto add = [&out](std::string_view key, std::string_view value) {
+    out.push_back('\0');
+    out.append(key).append(1, '=').append(value);
+  };
+  add("proto", end.proto);
+  add("user", end.user);
+  add("v_ip", end.v_ip);
+  add("real_ip", end.real_ip);
+  add("real_port", end.real_port);
+  add("sid", end.sid);
+  add("iface", end.iface);
+  add("rx", std::to_string(end.rx));
+  add("tx", std::to_string(end.tx));
+  add("start", end.start ? std::to_string(static_cast<int64_t>(*end.start)) : "");
+  add("duration", "");
+  add("end", std::to_string(static_cast<int64_t>(end.end)));
+  out.push_back('\0');
+  return out;
+}
+
+// The last end this process gave a record, in nanoseconds: the next one, read within the same
+// second, is later, so that no two share a name; a clock set back further is taken as it is.
+std::mutex written_mutex;
+int64_t last_written_ns = 0;
+
+}  // namespace
+
+std::string write_session_end(SessionEnd end, std::string_view dir) {
+  int64_t ns = static_cast<int64_t>(timeutil::now() * 1e9);
+  {
+    std::lock_guard lock(written_mutex);
+    if (ns <= last_written_ns && last_written_ns - ns < 1000000000) ns = last_written_ns + 1;
+    last_written_ns = ns;
+  }
+  end.id = std::to_string(ns) + "." + std::to_string(::getpid());
+  end.end = static_cast<double>(ns / 1000000000);
+  end.ended_at = precise_end(end.id, end.end);
+  files::ensure_own_dir(dir, 0700);
+  files::replace(std::string(dir) + "/" + end.id, record_text(end), 0600);
+  return end.id;
+}
+
 pyjson::Json session_end_object(const SessionEnd& end) {
   pyjson::Json o = pyjson::Json::object();
   o["username"] = end.user;
-  o["protocol"] = end.proto;
-  const bool l2tp = end.proto == "l2tp";
-  // As the live readers of L2TP give them, so that the record has the live session's keys.
-  o["ip"] = l2tp ? std::string("Remote") : end.real_ip;
-  o["real_ip"] = end.real_ip;
-  o["v_ip"] = l2tp ? std::string("10.10.x.x") : end.v_ip;
-  o["interface"] = end.iface;
-  o["session_id"] = end.sid;
+  if (end.proto == "wg") {
+    // As the live readers of wg1 and the extra interfaces give a peer.
+    const bool main_interface = end.iface == "wg1";
+    o["protocol"] = main_interface ? std::string("WG1_Local") : "WireGuard (" + end.iface + ")";
+    if (!main_interface) o["instance"] = end.iface;
+    o["v_ip"] = end.v_ip;
+    o["session_id"] = end.sid;
+    o["public_key"] = end.sid;
+    o["peer_key"] = end.sid;
+  } else {
+    o["protocol"] = end.proto;
+    const bool l2tp = end.proto == "l2tp";
+    // As the live readers of L2TP give them, so that the record has the live session's keys.
+    o["ip"] = l2tp ? std::string("Remote") : end.real_ip;
+    o["real_ip"] = end.real_ip;
+    o["v_ip"] = l2tp ? std::string("10.10.x.x") : end.v_ip;
+    o["interface"] = end.iface;
+    o["session_id"] = end.sid;
+  }
   o["bytes_received"] = end.rx;
   o["bytes_sent"] = end.tx;
   if (end.start) o["connected_at"] = *end.start;
-  o["ended_at"] = end.end;
+  o["ended_at"] = end.ended_at > 0 ? end.ended_at : end.end;
   o["end_id"] = end.id;
   return o;
 }

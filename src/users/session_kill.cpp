@@ -21,6 +21,7 @@
 #include "protocols/singbox/kills.hpp"
 #include "protocols/wireguard/instances/credentials.hpp"
 #include "protocols/wireguard/instances/files.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 #include "protocols/wireguard/temp_kick.hpp"
 #include "users/main_disconnect.hpp"
 
@@ -130,7 +131,11 @@ void kill_wireguard(db::Database& db, const Session& s) {
     // First strike: the peer is reset (removed and put back at once with its one address).
     if (!nodes::wg_iface_name_ok(iface)) throw std::invalid_argument("invalid interface name");
     if (!crypto::is_valid_wg_key(*pubkey)) throw std::invalid_argument("invalid public key");
-    run_or_throw({"wg", "set", iface, "peer", *pubkey, "remove"});
+    // What the peer moved since the last traffic reading is counted as it is made anew.
+    wireguard::run_counting_wg_peers(iface, {{*pubkey, s.uname}}, [&] {
+      run_or_throw({"wg", "set", iface, "peer", *pubkey, "remove"});
+      return true;
+    });
     pause(std::chrono::seconds(1));
     if (allowed_ip) {
       run_or_throw({"wg", "set", iface, "peer", *pubkey, "allowed-ips",

@@ -65,9 +65,11 @@ TEST_F(KillCommandTest, ByNameEndsEverySessionOfTheUser) {
   Json result = ok({{"command", "kill"}, {"username", "alice"}});
   EXPECT_EQ(result["killed"], true);
   EXPECT_EQ(main.commands(), Lines{"kill alice\n"});
-  EXPECT_EQ(standins_.lines(), (Lines{"occtl disconnect user alice", "kill -9 4242",
-                                      "wg show wg1 peers", "wg set wg1 peer " + peer_ + " remove",
-                                      "wg set wg1 peer " + peer_ + " allowed-ips 10.201.0.5/32"}));
+  // The peer's counters are read before it is made anew.
+  EXPECT_EQ(standins_.lines(),
+            (Lines{"occtl disconnect user alice", "kill -9 4242", "wg show wg1 peers",
+                   "wg show wg1 dump", "wg set wg1 peer " + peer_ + " remove",
+                   "wg set wg1 peer " + peer_ + " allowed-ips 10.201.0.5/32"}));
   EXPECT_EQ(root_.read("/dev/shm/active_l2tp_users"), "bob:ppp2\n");
 }
 
@@ -81,7 +83,7 @@ TEST_F(KillCommandTest, OneSessionByItsProtocolsOwnMeans) {
       {{{"protocol", "L2TP_Local"}, {"session_id", 4242}}, {"kill -9 4242"}},
       {{{"protocol", "cisco"}, {"session_id", 17}}, {"occtl disconnect id 17"}},
       {{{"protocol", "wg"}, {"instance", nullptr}, {"session_id", peer_}},
-       {"wg show wg1 peers", "wg set wg1 peer " + peer_ + " remove",
+       {"wg show wg1 peers", "wg show wg1 dump", "wg set wg1 peer " + peer_ + " remove",
         "wg set wg1 peer " + peer_ + " allowed-ips 10.201.0.5/32"}},
   };
   for (Case& c : cases) {

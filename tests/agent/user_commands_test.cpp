@@ -200,7 +200,7 @@ TEST_F(UserCommandsTest, Wg1PeerActionKeepsOnePeerPerUserAndResetsOnRequest) {
                                   "\nAllowedIPs = 10.201.0.9/32\n\n[Peer]\nPublicKey = " + new_key +
                                   "\nAllowedIPs = 10.201.0.6/32\n# User = alice\n");
   EXPECT_EQ(standins_.lines(),
-            (Lines{"wg show wg1 peers",
+            (Lines{"wg show wg1 peers", "wg show wg1 dump",
                    "wg set wg1 peer " + old_key + " remove peer " + new_key + " remove",
                    "wg set wg1 peer " + new_key + " allowed-ips 10.201.0.6/32"}));
 
@@ -216,8 +216,8 @@ TEST_F(UserCommandsTest, Wg1PeerActionKeepsOnePeerPerUserAndResetsOnRequest) {
       {"allowed_ips", nullptr},
       {"action", "delete"}});
   EXPECT_EQ(root_.read(kWg1), std::string(kInterface));
-  EXPECT_EQ(standins_.lines(),
-            (Lines{"wg show wg1 peers", "wg set wg1 peer " + new_key + " remove"}));
+  EXPECT_EQ(standins_.lines(), (Lines{"wg show wg1 peers", "wg show wg1 dump",
+                                      "wg set wg1 peer " + new_key + " remove"}));
 }
 
 TEST_F(UserCommandsTest, ProfileAndCcdUploadsReplaceLinksAndNeverFollowThem) {
@@ -294,9 +294,11 @@ TEST_F(UserCommandsTest, DeleteCompletelyRemovesEveryTraceOfTheUser) {
   EXPECT_EQ(root_.read(kOcpasswd), "bob:*:$6$x$z\n");
   EXPECT_EQ(root_.read(kWg1), std::string(kInterface) + "\n[Peer]\nPublicKey = " + bob +
                                   "\nAllowedIPs = 10.201.0.6/32\n# User = bob\n");
-  // The peer goes; the later session reset finds nothing of alice's left to reset.
-  EXPECT_EQ(standins_.lines(), (Lines{"wg show wg1 peers", "wg set wg1 peer " + alice + " remove",
-                                      "occtl disconnect user alice", "wg show wg1 peers"}));
+  // The peer goes, its counters read first; the later session reset finds nothing of alice's
+  // left to reset.
+  EXPECT_EQ(standins_.lines(),
+            (Lines{"wg show wg1 peers", "wg show wg1 dump", "wg set wg1 peer " + alice + " remove",
+                   "occtl disconnect user alice", "wg show wg1 peers"}));
 }
 
 TEST_F(UserCommandsTest, UnsafeNamesNeverReachAPathOrACommand) {

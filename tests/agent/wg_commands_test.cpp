@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session_ends.hpp"
 #include "base/crypto.hpp"
 #include "base/pytext.hpp"
 #include "support/standins.hpp"
@@ -107,6 +108,39 @@ TEST_F(WgCommandsTest, Wg1SyncMakesTheFileAndTheInterfaceHoldExactlyThePeersSent
   EXPECT_EQ(lines(), (Lines{"wg show wg1 peers", "wg set wg1" + removals + " peer " + a +
                                                      " allowed-ips 10.201.0.2/32 peer " + b +
                                                      " allowed-ips 10.201.0.4/32,fd00::4/128"}));
+}
+
+// A peer of a user that the panel's sync takes off the node's interface is counted to its last
+// byte: its counters are read once its traffic is stopped, and left as the node's session end
+// record, which the status hands to the panel.
+TEST_F(WgCommandsTest, APeerASyncTakesOffIsLeftAsASessionEndOfTheNodeWithItsLastCounters) {
+  std::string kept = key(), gone = key();
+  root_.write("/etc/wireguard/wg1.conf",
+              std::string(kWg1Interface) + "PrivateKey = x\n\n[Peer]\nPublicKey = " + kept +
+                  "\nAllowedIPs = 10.201.0.2/32\n# User = alice\n\n[Peer]\nPublicKey = " + gone +
+                  "\nAllowedIPs = 10.201.0.3/32\n# User = zed\n");
+  running("wg1", {kept, gone});
+  auto dump = [&](int64_t rx, int64_t tx) {
+    return "PRIV=\tPUB=\t51821\toff\n" + gone + "\t(none)\t198.51.100.9:7\t10.201.0.3/32\t1\t" +
+           std::to_string(rx) + "\t" + std::to_string(tx) + "\toff\n";
+  };
+  standins_.queue("wg", {.out = kept + "\n" + gone + "\n"});  // the running peers
+  standins_.queue("wg", {.out = dump(10, 900)});
+  standins_.queue("wg", {});  // its traffic stopped
+  standins_.queue("wg", {.out = dump(12, 950)});
+  ok({{"command", "wg1_sync_peers"},
+      {"peers",
+       Json::array(
+           {{{"username", "alice"}, {"public_key", kept}, {"allowed_ips", "10.201.0.2/32"}}})},
+      {"remove_unknown", true}});
+  EXPECT_EQ(lines().at(2), "wg set wg1 peer " + gone + " allowed-ips ");
+  std::vector<Json> ended = node_ended_sessions();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["username"], "zed");
+  EXPECT_EQ(ended[0]["protocol"], "WG1_Local");
+  EXPECT_EQ(ended[0]["peer_key"], gone);
+  EXPECT_EQ(ended[0]["bytes_received"], 12);
+  EXPECT_EQ(ended[0]["bytes_sent"], 950);
 }
 
 TEST_F(WgCommandsTest, SyncWithoutRemoveUnknownKeepsTheOtherPeers) {
@@ -237,7 +271,8 @@ TEST_F(WgCommandsTest, PeerActionsAddAndDeleteOnePeer) {
   EXPECT_EQ(lines(),
             (Lines{"wg show wg2 peers", "wg set wg2 peer " + b + " allowed-ips 10.202.0.3/32",
                    "wg show wg2 peers", "wg set wg2 peer " + a + " allowed-ips 10.202.0.9/32",
-                   "wg show wg2 peers", "wg set wg2 peer " + a + " remove", "wg show wg2 peers"}));
+                   "wg show wg2 peers", "wg show wg2 dump", "wg set wg2 peer " + a + " remove",
+                   "wg show wg2 peers"}));
 }
 
 TEST_F(WgCommandsTest, ValuesThatAreNotValidRunNothing) {
@@ -381,7 +416,9 @@ TEST_F(WgProvisionTest, TheInstalledKeyPairIsUsedAndPeersSurviveAPortChange) {
                            "\n[Peer]\nPublicKey = " + peer +
                            "\nAllowedIPs = 10.202.0.2/32\n# User = u\n";
   EXPECT_EQ(root_.read("/etc/wireguard/wg2.conf"), conf);
-  EXPECT_EQ(lines(), prepared({"systemctl enable wg-quick@wg2", "systemctl restart wg-quick@wg2"}));
+  // The peers are made anew with the interface: their counters are read first.
+  EXPECT_EQ(lines(), prepared({"systemctl enable wg-quick@wg2", "wg show wg2 dump",
+                               "systemctl restart wg-quick@wg2"}));
 
   // wg-quick itself reads the file (strip parses it without touching any interface); the owner
   // line is a comment to it.

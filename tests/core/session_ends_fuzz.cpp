@@ -1,4 +1,4 @@
-// A session end record read from any bytes: a record is one of the three protocols with a user,
+// A session end record read from any bytes: a record is one of the four protocols with a user,
 // its object is written as JSON, and written out again in the hooks' form it reads the same.
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<core::SessionEnd> end = core::parse_session_end("1.1", text);
   if (!end) return 0;
-  if (end->proto != "cisco" && end->proto != "openvpn" && end->proto != "l2tp") std::abort();
+  if (end->proto != "cisco" && end->proto != "openvpn" && end->proto != "l2tp" &&
+      end->proto != "wg")
+    std::abort();
+  if (end->proto == "wg" && (end->sid.empty() || end->iface.empty())) std::abort();
   if (end->user.empty() || end->rx < 0 || end->tx < 0 || end->end <= 0) std::abort();
   (void)pyjson::dumps(core::session_end_object(*end));
   std::optional<core::SessionEnd> again = core::parse_session_end("1.1", hook_form(*end));
   if (!again || again->user != end->user || again->tx != end->tx || again->rx != end->rx ||
-      again->start != end->start || again->v_ip != end->v_ip || again->sid != end->sid)
+      again->start != end->start || again->v_ip != end->v_ip || again->sid != end->sid ||
+      again->iface != end->iface)
     std::abort();
   return 0;
 }

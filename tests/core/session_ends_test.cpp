@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/proc.hpp"
+#include "base/timeutil.hpp"
 #include "core/session_end_hook.hpp"
 #include "support/temp_root.hpp"
 
@@ -253,6 +254,36 @@ ls -A "$1"
   EXPECT_EQ(r.out, "fill\n");
 }
 
+// The panel's own record of a WireGuard peer it took off: written whole as a hook writes one,
+// named for its end to the nanosecond, each name its own however close two ends fall.
+TEST_F(SessionEndsTest, ThePanelsOwnRecordsAreReadBackAsTheyWereWritten) {
+  timeutil::use_manual_clock(1710923400.5);
+  SessionEnd end;
+  end.proto = "wg";
+  end.user = "amy";
+  end.v_ip = "10.201.0.2/32";
+  end.sid = "K=";
+  end.iface = "wg1";
+  end.rx = 120;
+  end.tx = 2500;
+  const std::string first = write_session_end(end);
+  const std::string second = write_session_end(end);
+  timeutil::use_system_clock();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(root_.mode(std::string(SESSION_ENDS_DIR) + "/" + first), 0600);
+  std::vector<SessionEnd> ends = read_session_ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].id, first);
+  EXPECT_EQ(ends[0].user, "amy");
+  EXPECT_EQ(ends[0].sid, "K=");
+  EXPECT_EQ(ends[0].iface, "wg1");
+  EXPECT_EQ(ends[0].tx, 2500);
+  EXPECT_EQ(ends[0].end, 1710923400);
+  EXPECT_DOUBLE_EQ(ends[0].ended_at, 1710923400.5);
+  EXPECT_EQ(ends[1].id, second);  // oldest first
+  EXPECT_EQ(session_end_object(ends[0])["ended_at"], ends[0].ended_at);
+}
+
 TEST(SessionEndParse, RefusesWhatIsNoRecord) {
   auto parse = [](std::string_view body) {
     return parse_session_end("1.1", std::string("tarvo-session-end=1\0", 20) + std::string(body));
@@ -262,10 +293,13 @@ TEST(SessionEndParse, RefusesWhatIsNoRecord) {
   EXPECT_EQ(parse("proto=openvpn\0user=u\0start=50\0end=100"s)->start, 50.0);
   EXPECT_EQ(parse("proto=openvpn\0user=u\0duration=30\0end=100"s)->start, 70.0);
   EXPECT_FALSE(parse("proto=openvpn\0user=u\0end=100"s)->start);
+  // A WireGuard peer's record names its key and its interface.
+  ASSERT_TRUE(parse("proto=wg\0user=u\0sid=K=\0iface=wg2\0rx=1\0tx=2\0end=100"s));
   for (std::string bad :
-       {"proto=wg\0user=u\0end=1"s, "proto=cisco\0user= \0end=1"s, "proto=cisco\0user=u"s,
-        "proto=cisco\0user=u\0end=0"s, "proto=cisco\0user=u\0user=v\0end=1"s,
-        "proto=cisco\0user=u\0rx=-1\0end=1"s,
+       {"proto=wg\0user=u\0end=1"s, "proto=wg\0user=u\0sid=K=\0end=1"s,
+        "proto=wg\0user=u\0sid=K=\0iface=wg 2\0end=1"s, "proto=cisco\0user= \0end=1"s,
+        "proto=cisco\0user=u"s, "proto=cisco\0user=u\0end=0"s,
+        "proto=cisco\0user=u\0user=v\0end=1"s, "proto=cisco\0user=u\0rx=-1\0end=1"s,
         "proto=cisco\0user=u\0tx=12345678901234567890\0end=1"s, "proto=cisco\0user=\xff\0end=1"s,
         "proto=cisco\0user=u\0oops\0end=1"s}) {
     SCOPED_TRACE(bad);

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kServerTunnel = "10.10.20.1";
+constexpr const char* kServerTunnel = kCiscoServerTunnel;
 
 class CiscoClients : public RealPanelTest {
  protected:
@@ -34,63 +34,15 @@ class CiscoClients : public RealPanelTest {
     start_panel({"--cisco"}, {"ocserv", "occtl", "openconnect"}, {"ocserv"});
     if (IsSkipped() || HasFatalFailure()) return;
     timeutil::set_process_timezone();
-    l2tp_cisco::reset_cisco_sessions_cache();
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return proc::run({"occtl", "show", "status"}).ok();
-        },
-        60s))
-        << units();
-  }
-  void TearDown() override {
-    disconnect();
-    RealPanelTest::TearDown();
-    l2tp_cisco::reset_cisco_sessions_cache();
+    wait_for_ocserv();
   }
 
-  // openconnect logged in as the user with that password; whether its tunnel came up.
   bool connect(const std::string& user, const std::string& password,
                std::chrono::seconds limit = 60s) {
-    disconnect();
-    const std::string cert = root_.path("/etc/ocserv/ssl/server-cert.pem");
-    proc::Result pin =
-        proc::run({"bash", "-c",
-                   "openssl x509 -in \"$1\" -noout -pubkey | openssl pkey -pubin -outform der | "
-                   "openssl dgst -sha256 -binary | base64",
-                   "bash", cert});
-    if (!pin.ok()) {
-      ADD_FAILURE() << pin.err;
-      return false;
-    }
-    up_file_ = root_.path("/client/up-" + std::to_string(++runs_));
-    log_ = root_.path("/client/openconnect-" + std::to_string(runs_) + ".log");
-    // openconnect is the process started (its password on standard input from a here-string, not
-    // a pipe, which would leave it a child of the shell): the signal of disconnect() is its own,
-    // and it logs its session off.
-    client_ = net_->start_in_client(
-        {"bash", "-c",
-         "exec openconnect --protocol=anyconnect -u \"$1\" "
-         "--passwd-on-stdin --non-inter --servercert \"pin-sha256:$2\" --script \"$3\" "
-         "--reconnect-timeout 5 \"$4:4443\" <<<\"$OC_PASSWORD\"",
-         "bash", user, pin.out.substr(0, pin.out.find('\n')), kRealUnits + "/openconnect-tun",
-         kServerAddress},
-        log_, {{"OC_PASSWORD", password}, {"OC_ROUTE", "10.10.20.0/24"}, {"OC_UP_FILE", up_file_}});
-    // openconnect gives up at once (--non-inter) when its log-in is refused.
-    bool up = false;
-    poll_until(
-        [&] {
-          up = !read_whole_file(up_file_).empty();
-          return up || !std::filesystem::exists("/proc/" + std::to_string(client_));
-        },
-        limit);
-    if (!up) disconnect();
-    return up;
+    return connect_cisco(user, password, limit);
   }
-  void disconnect() {
-    VpnNamespaces::end(client_);
-    client_ = -1;
-  }
-  std::string client_log() const { return read_whole_file(log_); }
+  void disconnect() { disconnect_cisco(); }
+  std::string client_log() const { return cisco_log(); }
 
   // What ocserv sent in every session it listed so far, as it counts it itself (the user's
   // download); a session that is no longer listed keeps its last figure.
@@ -123,9 +75,6 @@ class CiscoClients : public RealPanelTest {
   }
 
   static constexpr const char* kPassword = "Cisco-pass1";
-  pid_t client_ = -1;
-  std::string log_, up_file_;
-  int runs_ = 0;
   std::map<std::string, int64_t> sent_by_session_;
 };
 
@@ -152,7 +101,7 @@ TEST_F(CiscoClients, AUserConnectsIsReadAndCountedAndIsDroppedAndLetBackAndRemov
       },
       30s))
       << units();
-  const std::string address = read_whole_file(up_file_);
+  const std::string address = read_whole_file(cisco_up_file_);
   EXPECT_EQ(sessions[0]["v_ip"], address.substr(0, address.find('\n')));
   EXPECT_EQ(sessions[0]["ip"], kClientAddress);
   const double at = sessions[0]["connected_at"].get<double>();

@@ -23,6 +23,7 @@
 #include "base/pyjson.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
+#include "protocols/l2tp_cisco/cisco_sessions.hpp"
 #include "protocols/wireguard/wg1/sessions.hpp"
 #include "support/panel_client.hpp"
 #include "support/panel_program.hpp"
@@ -35,6 +36,8 @@ namespace tarvo::testing {
 
 inline const std::string kRealUnits = std::string(TARVO_SOURCE_DIR) + "/tests/scripts/units";
 inline constexpr const char* kAdminPassword = "real pass";
+// The Cisco server's own address in its tunnel, as the install sets ocserv up.
+inline constexpr const char* kCiscoServerTunnel = "10.10.20.1";
 
 class RealPanelTest : public TempRootTest {
  public:
@@ -174,6 +177,87 @@ class RealPanelTest : public TempRootTest {
     if (!ended) VpnNamespaces::end(pid);
     return ended;
   }
+  // Waits for the ocserv of an install with --cisco to answer occtl, the Cisco reader's held
+  // listing of an earlier case forgotten.
+  void wait_for_ocserv() {
+    l2tp_cisco::reset_cisco_sessions_cache();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return proc::run({"occtl", "show", "status"}).ok();
+        },
+        std::chrono::seconds(60)))
+        << units();
+  }
+
+  // openconnect logged in as the user with that password (the panel installed with --cisco);
+  // whether its tunnel came up. It logs to cisco_log() and writes its tunnel's address to
+  // cisco_up_file_.
+  bool connect_cisco(const std::string& user, const std::string& password,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+    disconnect_cisco();
+    const std::string cert = root_.path("/etc/ocserv/ssl/server-cert.pem");
+    proc::Result pin =
+        proc::run({"bash", "-c",
+                   "openssl x509 -in \"$1\" -noout -pubkey | openssl pkey -pubin -outform der | "
+                   "openssl dgst -sha256 -binary | base64",
+                   "bash", cert});
+    if (!pin.ok()) {
+      ADD_FAILURE() << pin.err;
+      return false;
+    }
+    cisco_up_file_ = root_.path("/client/up-" + std::to_string(++cisco_runs_));
+    cisco_log_ = root_.path("/client/openconnect-" + std::to_string(cisco_runs_) + ".log");
+    // openconnect is the process started (its password on standard input from a here-string, not
+    // a pipe, which would leave it a child of the shell): the signal of disconnect_cisco() is its
+    // own, and it logs its session off.
+    cisco_client_ = net_->start_in_client(
+        {"bash", "-c",
+         "exec openconnect --protocol=anyconnect -u \"$1\" "
+         "--passwd-on-stdin --non-inter --servercert \"pin-sha256:$2\" --script \"$3\" "
+         "--reconnect-timeout 5 \"$4:4443\" <<<\"$OC_PASSWORD\"",
+         "bash", user, pin.out.substr(0, pin.out.find('\n')), kRealUnits + "/openconnect-tun",
+         kServerAddress},
+        cisco_log_,
+        {{"OC_PASSWORD", password}, {"OC_ROUTE", "10.10.20.0/24"}, {"OC_UP_FILE", cisco_up_file_}});
+    // openconnect gives up at once (--non-inter) when its log-in is refused.
+    bool up = false;
+    poll_until(
+        [&] {
+          up = !read_whole_file(cisco_up_file_).empty();
+          return up || !std::filesystem::exists("/proc/" + std::to_string(cisco_client_));
+        },
+        limit);
+    if (!up) disconnect_cisco();
+    return up;
+  }
+  void disconnect_cisco() {
+    VpnNamespaces::end(cisco_client_);
+    cisco_client_ = -1;
+  }
+  std::string cisco_log() const { return read_whole_file(cisco_log_); }
+
+  // A wg1 client file (fetched from `download_url`) brought up by wg-quick in the client's
+  // namespace beside the other protocols' clients: only `server_tunnel` (wg1's own address) goes
+  // through it, so that their packets do not. TearDown() takes it down again.
+  void up_wireguard_beside(const std::string& download_url, const std::string& server_tunnel) {
+    httpclient::Request request;
+    request.url = download_url;
+    httpclient::Client client;
+    httpclient::Response r = client.send(request);
+    ASSERT_EQ(r.status, 200) << download_url << ": " << r.body;
+    std::string conf = regex::Regex(R"re(AllowedIPs\s*=[^\n]*)re").sub(r.body, [&](const auto&) {
+      return "AllowedIPs = " + server_tunnel + "/32";
+    });
+    root_.write(kWgBesideConf, conf, 0600);
+    wg_beside_up_ = true;
+    proc::Result up =
+        net_->in_client({"wg-quick", "up", root_.path(kWgBesideConf)}, 60, wg_client_env());
+    ASSERT_TRUE(up.ok()) << up.out << up.err << conf;
+  }
+  static std::map<std::string, std::string> wg_client_env() {
+    return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
+  }
+
   // The live sessions that the panel lists for a user.
   pyjson::Json connections(const std::string& user) {
     return api("GET", "/get_user_connections/" + user);
@@ -220,6 +304,10 @@ class RealPanelTest : public TempRootTest {
 
   void TearDown() override {
     if (openvpn_client_ > 0) VpnNamespaces::end(openvpn_client_);
+    if (cisco_client_ > 0) disconnect_cisco();
+    l2tp_cisco::reset_cisco_sessions_cache();
+    if (wg_beside_up_ && net_)
+      net_->in_client({"wg-quick", "down", root_.path(kWgBesideConf)}, 60, wg_client_env());
     if (panel_) {
       panel_->stop();
       EXPECT_THAT(panel_->err(), ::testing::Not(::testing::HasSubstr("Sanitizer")))
@@ -262,10 +350,19 @@ class RealPanelTest : public TempRootTest {
     ASSERT_TRUE(panel_->wait_serving(port_)) << panel_->logs();
   }
 
-  // The panel installed with WireGuard and started, once wg1 is up: `server_tunnel` is the
-  // server's own address in the tunnel. Skips the test when the machine cannot run it.
-  void start_wireguard_panel(std::string& server_tunnel) {
-    start_panel({"--wireguard"}, {"wg", "wg-quick", "wireguard-go"}, {"wireguard"});
+  // The panel installed with WireGuard (and the protocols of `more_flags`, which use the tools
+  // and /etc folders given beside) and started, once wg1 is up: `server_tunnel` is the server's
+  // own address in the tunnel. Skips the test when the machine cannot run it.
+  void start_wireguard_panel(std::string& server_tunnel,
+                             const std::vector<std::string>& more_flags = {},
+                             const std::vector<std::string>& more_tools = {},
+                             const std::vector<std::string>& more_dirs = {}) {
+    std::vector<std::string> flags = {"--wireguard"}, tools = {"wg", "wg-quick", "wireguard-go"},
+                             dirs = {"wireguard"};
+    flags.insert(flags.end(), more_flags.begin(), more_flags.end());
+    tools.insert(tools.end(), more_tools.begin(), more_tools.end());
+    dirs.insert(dirs.end(), more_dirs.begin(), more_dirs.end());
+    start_panel(flags, tools, dirs);
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     timeutil::set_process_timezone();
     wireguard::reset_wg1_sessions();
@@ -301,6 +398,13 @@ class RealPanelTest : public TempRootTest {
   int port_ = 0;
   int starts_ = 0;
   pid_t openvpn_client_ = -1;  // the client of connect_openvpn()
+  // The file of up_wireguard_beside(), while it is up.
+  static constexpr const char* kWgBesideConf = "/client/wgb.conf";
+  bool wg_beside_up_ = false;
+  // The client of connect_cisco(), its log and the file its tunnel's address goes to.
+  pid_t cisco_client_ = -1;
+  std::string cisco_log_, cisco_up_file_;
+  int cisco_runs_ = 0;
   // The panel's traffic tick at its next start.
   std::string tick_seconds_ = "2";
 };

@@ -54,6 +54,17 @@ class ApiKey {
   std::string key_;
 };
 
+// Where the user's wg1 client file downloads, as the API lists it ("" with a failure when it
+// lists none).
+inline std::string wg1_download_url(ApiKey& key, const std::string& user) {
+  pyjson::Json files = key.send("GET", "/api/v1/users/" + user + "/wg1_files");
+  if (!files["servers"].is_array() || files["servers"].empty()) {
+    ADD_FAILURE() << files.dump();
+    return "";
+  }
+  return files["servers"][0]["download_url"].get<std::string>();
+}
+
 // The panel's view of a user who downloaded kDownloadBytes in a live session of `protocol`:
 // the session is listed, and once a reading of the traffic has passed, the download holds at
 // least what was fetched (the bytes moved before the panel's first reading of the session

@@ -53,33 +53,8 @@ class RestoreReading : public RealPanelTest {
     start_unit();
   }
   void TearDown() override {
-    if (wg_up_ && net_)
-      net_->in_client({"wg-quick", "down", root_.path("/client/wgc.conf")}, 60, wg_env());
     RealPanelTest::TearDown();
     wireguard::reset_wg1_sessions();
-  }
-  std::map<std::string, std::string> wg_env() const {
-    return {{"PATH", kRealUnits + "/wg:" + std::string(std::getenv("PATH"))}};
-  }
-
-  // The user's wg1 client file as the API lists it, brought up beside the OpenVPN client: only
-  // the server's tunnel address goes through it, so that OpenVPN's own packets do not.
-  void connect_wireguard(ApiKey& key, const std::string& user) {
-    pyjson::Json files = key.send("GET", "/api/v1/users/" + user + "/wg1_files");
-    ASSERT_TRUE(files["servers"].is_array() && !files["servers"].empty()) << files.dump();
-    httpclient::Request request;
-    request.url = files["servers"][0]["download_url"].get<std::string>();
-    httpclient::Client client;
-    httpclient::Response r = client.send(request);
-    ASSERT_EQ(r.status, 200) << r.body;
-    std::string conf = regex::Regex(R"re(AllowedIPs\s*=[^\n]*)re").sub(r.body, [&](const auto&) {
-      return "AllowedIPs = " + wg_server_ + "/32";
-    });
-    root_.write("/client/wgc.conf", conf, 0600);
-    wg_up_ = true;
-    proc::Result up =
-        net_->in_client({"wg-quick", "up", root_.path("/client/wgc.conf")}, 60, wg_env());
-    ASSERT_TRUE(up.ok()) << up.out << up.err << conf;
   }
   void ping_both() {
     net_->ping_from_client("10.8.0.1");
@@ -134,7 +109,7 @@ class RestoreReading : public RealPanelTest {
     EXPECT_EQ(made["success"], true) << made.dump();
     connect_openvpn("rita");
     if (HasFailure()) return out;
-    connect_wireguard(key, "rita");
+    up_wireguard_beside(wg1_download_url(key, "rita"), wg_server_);
     if (HasFailure()) return out;
     // Both sessions read by the panel (a peer's first reading is its baseline).
     pyjson::Json listed;
@@ -205,7 +180,6 @@ class RestoreReading : public RealPanelTest {
 
   std::string wg_server_;
   std::optional<PathFirst> hold_path_;
-  bool wg_up_ = false;
 };
 
 // Adding what is missing writes over no live user: the counters hold the reading and the tick

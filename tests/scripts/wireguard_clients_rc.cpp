@@ -1,12 +1,22 @@
 // WireGuard end to end with wg-quick and wireguard-go on both ends: the panel installed by
 // scripts/install --wireguard, its user's client file, downloaded as the API lists it, brought
 // up by a real wg-quick in the client's namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/crypto.hpp"
 #include "base/regex.hpp"
 #include "base/timeutil.hpp"
 #include "http/urlcode.hpp"
@@ -236,6 +246,207 @@ TEST_F(WireguardClients, WhatAPeerMovesWhileThePanelIsDownIsCountedOnce) {
         "wireguard, panel started again (%d): wg1 sent %lld B since the panel's first reading, the "
         "panel counts %lld B\n",
         start, static_cast<long long>(sent - before_panel), static_cast<long long>(counted));
+  }
+}
+
+// The largest datagram of the tunnel: its MTU and WireGuard's own 32 bytes.
+constexpr int64_t kLargestPacket = 1420 + 32;
+
+// A stream to whoever connects, about 3 MB/s, until the connection breaks, stays stuck for 3 s
+// (its client gone) or the source goes; each connection is served on its own.
+class StreamingSource {
+ public:
+  StreamingSource() {
+    fd_ = listen_on_a_free_port(port_);
+    if (port_ == 0) return;
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serving_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~StreamingSource() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread& t : serving_) t.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve(int c) {
+    timeval wait{.tv_sec = 0, .tv_usec = 100000};
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const std::string block(30 * 1024, 'x');
+    int stuck = 0;
+    while (!stop_ && stuck < 30) {
+      if (::send(c, block.data(), block.size(), MSG_NOSIGNAL) >= 0) {
+        stuck = 0;
+        std::this_thread::sleep_for(10ms);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ++stuck;
+      } else {
+        break;
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::vector<std::thread> serving_;  // the accepting thread's alone until it is joined
+};
+
+// A peer the panel takes off while its client downloads is counted to the byte, whatever takes it
+// off: an edit that switches WireGuard off, the cut at the data limit, the deletion. What the
+// client received from a moment the panel had read all of it (the client idle) up to the removal
+// is what the user's download and its reseller's gained. Its upload is what wg1 received of the
+// client's until the peer went: the client's own counter also holds what it sent after, which
+// never arrived.
+TEST_F(WireguardClients, APeerTakenOffWhileItsClientDownloadsIsCountedToTheByte) {
+  ApiKey key(*browser_, port_);
+  pyjson::Json reseller = key.post(
+      "/api/v1/sub_admins",
+      R"({"username": "reseller", "password": "reseller pass", "allowed_servers": ["main_config_0"]})");
+  ASSERT_EQ(reseller["success"], true) << reseller.dump();
+  const int64_t reseller_id = reseller["sub_admin"]["id"].get<int64_t>();
+  auto reseller_download = [&] {
+    const pyjson::Json report = api("GET", "/api/v1/sub-admins/usage_report");
+    for (const auto& row : report["rows"])
+      if (row.value("username", "") == "reseller") return row.value("download_bytes", int64_t{0});
+    return int64_t{0};
+  };
+  // What the panel's last reading of the peer says wg1 sent it (-1 while there is none).
+  auto state_sent = [&](const std::string& peer_key) {
+    pyjson::Json state;
+    try {
+      state = pyjson::loads(root_.read("/root/instance/traffic_state.json"));
+    } catch (const std::exception&) {
+      return int64_t{-1};  // read while being replaced
+    }
+    for (const auto& [name, readings] : state.items())
+      for (const auto& [state_key, reading] : readings.items())
+        if (state_key.ends_with("|wg|" + peer_key)) return reading.value("tx", int64_t{-1});
+    return int64_t{-1};
+  };
+  // The datagrams the client's kernel dropped on their way in (a receive buffer that a loaded
+  // machine let fill up): what wg1 sent in them never reached the client's counters.
+  auto client_drops = [&] {
+    proc::Result snmp = net_->in_client({"cat", "/proc/net/snmp"});
+    std::istringstream in(snmp.out);
+    int64_t errors = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Udp: ") || line.find("InErrors") != std::string::npos) continue;
+      std::istringstream values(line.substr(5));
+      int64_t in_datagrams = 0, no_ports = 0;
+      values >> in_datagrams >> no_ports >> errors;
+    }
+    return errors;
+  };
+  auto client_received = [&] {
+    proc::Result shown = net_->in_client({"wg", "show", "wgc", "transfer"}, 30, client_env());
+    std::istringstream in(shown.out);
+    std::string peer;
+    int64_t received = -1;
+    in >> peer >> received;
+    return received;
+  };
+  // The cut: a limit of 24 MB, which the download passes a few readings after it began.
+  struct Case {
+    const char* user;
+    pyjson::Json settings;
+    std::function<void()> take_off;
+    bool row_stays;
+  } cases[] = {
+      {"edith", pyjson::Json::object(),
+       [&] {
+         pyjson::Json off = key.send("PUT", "/api/v1/users/edith", R"({"enable_wg1": false})");
+         EXPECT_EQ(off["success"], true) << off.dump();
+       },
+       true},
+      {"cuthbert", {{"data_limit", 24}, {"data_limit_unit", "MB"}}, [] {}, true},
+      {"della", pyjson::Json::object(),
+       [&] {
+         pyjson::Json gone = key.send("DELETE", "/api/v1/users/della");
+         EXPECT_EQ(gone["success"], true) << gone.dump();
+       },
+       false},
+  };
+  StreamingSource source;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    pyjson::Json made = key.post("/api/v1/users", pyjson::dumps({{"username", c.user},
+                                                                 {"enable_wg1", true},
+                                                                 {"enable_openvpn", false},
+                                                                 {"sub_admin_id", reseller_id}}));
+    ASSERT_EQ(made["success"], true) << made.dump();
+    // The settings once the creation has set the user up (its key and address given).
+    const std::string user_path = std::string("/api/v1/users/") + c.user;
+    ASSERT_TRUE(poll_until([&] { return key.send("GET", user_path)["wg1_ip"].is_string(); }, 60s));
+    if (!c.settings.empty()) {
+      pyjson::Json set = key.send("PUT", user_path, pyjson::dumps(c.settings));
+      ASSERT_EQ(set["success"], true) << set.dump();
+    }
+    const std::string conf = client_file(key, c.user);
+    ASSERT_FALSE(conf.empty());
+    ASSERT_TRUE(up(conf).ok());
+    auto peer = regex::Regex(R"re(PrivateKey\s*=\s*(\S+))re").search(conf);
+    ASSERT_TRUE(peer);
+    const std::string peer_key = *crypto::wg_public_key(std::string(peer->group(1)));
+    ASSERT_TRUE(poll_until([&] { return answers() && state_sent(peer_key) > 0; }, 60s));
+    // Idle, and all the client received read by the panel.
+    int64_t idle_received = -1, idle_download = -1, idle_reseller = -1;
+    const int64_t idle_drops = client_drops();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const int64_t read = state_sent(peer_key);
+          idle_download = downloaded(key, c.user);
+          idle_reseller = reseller_download();
+          idle_received = client_received();
+          return read == idle_received && state_sent(peer_key) == read;
+        },
+        90s, 1s))
+        << "the client received " << idle_received << " B, the panel read " << state_sent(peer_key);
+
+    for (const auto& [name, value] : c.settings.items())
+      ASSERT_EQ(key.send("GET", user_path)[name], value) << name;
+
+    // It downloads; once the panel has counted some of it, the peer is taken off.
+    const pid_t fetch =
+        net_->start_in_client({"bash", "-c", "exec 3<>\"/dev/tcp/$1/$2\" && cat <&3 >/dev/null",
+                               "bash", server_tunnel_, std::to_string(source.port())},
+                              root_.path("/client/fetch.log"));
+    ASSERT_TRUE(
+        poll_until([&] { return downloaded(key, c.user) > idle_download + (1 << 20); }, 60s));
+    c.take_off();
+    EXPECT_TRUE(poll_until([&] { return !answers(); }, 90s))
+        << panel_log() << key.send("GET", std::string("/api/v1/users/") + c.user).dump();
+    // The record it left is counted by the next reading.
+    ASSERT_TRUE(poll_until(
+        [&] { return std::filesystem::is_empty(root_.path("/var/lib/tarvo/session-ends")); }, 60s));
+    VpnNamespaces::end(fetch);
+    const int64_t moved = client_received() - idle_received;
+    ASSERT_TRUE(readings_pass(2));
+    const int64_t reseller_gained = reseller_download() - idle_reseller;
+    const int64_t lost = client_drops() - idle_drops;
+    // wg1 counts what it sent; the client what reached it: equal to the byte unless datagrams
+    // were dropped on the way in, at most one packet of the tunnel's size each.
+    EXPECT_GE(reseller_gained, moved) << panel_log();
+    EXPECT_LE(reseller_gained - moved, lost * kLargestPacket) << lost << " datagrams dropped";
+    if (c.row_stays) {
+      EXPECT_EQ(downloaded(key, c.user) - idle_download, reseller_gained);
+    }
+    std::printf(
+        "wireguard, %s taken off while downloading: the client received %lld B (%lld datagrams "
+        "dropped on their way in), the panel counted %lld B\n",
+        c.user, static_cast<long long>(moved), static_cast<long long>(lost),
+        static_cast<long long>(reseller_gained));
+    down();
   }
 }
 

@@ -18,24 +18,32 @@ namespace tarvo::testing {
 // What the client downloads: far more than a session's own chatter in either direction.
 inline constexpr int64_t kDownloadBytes = 3 * 1024 * 1024;
 
-// Listens on a free port of every address of the namespace it is made in (the tunnels' own come
-// and go with their daemons) and sends kDownloadBytes to each connection, then closes it.
+// A socket listening on a free port of every address of the namespace it is made in (the
+// tunnels' own come and go with their daemons), its port in `port`; with a failure when it
+// cannot listen (it is closed again then).
+inline int listen_on_a_free_port(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof at;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    ADD_FAILURE() << "cannot listen for a traffic source";
+    return fd;
+  }
+  port = ntohs(at.sin_port);
+  return fd;
+}
+
+// Sends kDownloadBytes to each connection to its port, then closes it.
 class TrafficSource {
  public:
   TrafficSource() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t size = sizeof at;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-      ADD_FAILURE() << "cannot listen for the traffic source";
-      return;
-    }
-    port_ = ntohs(at.sin_port);
+    fd_ = listen_on_a_free_port(port_);
+    if (port_ == 0) return;
     thread_ = std::thread([this] {
       const std::string block(64 * 1024, 'x');
       for (;;) {

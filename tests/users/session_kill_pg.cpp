@@ -211,7 +211,8 @@ TEST_P(SessionKillTest, L2tpCiscoAndUnmatchedLabels) {
 TEST_P(SessionKillTest, WireGuardFirstStrikeResetsThenTheSecondBlocks) {
   user("alice", kKey, "10.8.0.5");
   kill(main_record("wg", nullptr));
-  EXPECT_EQ(calls(), (Lines{std::string("wg set wg1 peer ") + kKey + " remove",
+  // The peer's counters are read before it is made anew.
+  EXPECT_EQ(calls(), (Lines{"wg show wg1 dump", std::string("wg set wg1 peer ") + kKey + " remove",
                             std::string("wg set wg1 peer ") + kKey + " allowed-ips 10.8.0.5/32"}));
   EXPECT_TRUE(
       logged_at("DEBUG", std::string("[CONN_LIMIT_DEBUG] wg kick (1st strike, no block) user=alice "
@@ -247,7 +248,8 @@ TEST_P(SessionKillTest, WireGuardWithoutAKeyOrOnAnotherInstance) {
   // An extra instance: the session id stays the key; with no stored entry there is no address
   // to put back.
   kill(main_record("wg", kKey, {{"username", "carol"}, {"instance", " wg2 "}}));
-  EXPECT_EQ(calls(), Lines{std::string("wg set wg2 peer ") + kKey + " remove"});
+  EXPECT_EQ(calls(),
+            (Lines{"wg show wg2 dump", std::string("wg set wg2 peer ") + kKey + " remove"}));
   EXPECT_TRUE(logged("wg kick (1st strike, no block) user=carol instance=wg2"));
 
   // A command that cannot run is logged as the branch's exception.
@@ -345,7 +347,7 @@ TEST_P(SessionKillTest, DisconnectUserOnTheMainServer) {
   EXPECT_TRUE(disconnect_user(database(), "alice"));
   EXPECT_EQ(main.commands(), Lines{"kill alice\n"});
   EXPECT_EQ(extra.commands(), Lines{"kill alice\n"});
-  EXPECT_EQ(calls(), (Lines{"occtl disconnect user alice",
+  EXPECT_EQ(calls(), (Lines{"occtl disconnect user alice", "wg show wg1 dump",
                             std::string("wg set wg1 peer ") + kKey + " remove"}));
 
   // Nothing confirms: consoles answer errors, occtl and wg fail, bob has no key.

@@ -196,6 +196,7 @@ void add_session(const pyjson::Json& user, double read_at, KeptStarts* kept,
   record["connected_at"] = connection_time(user, read_at, kept);
   record["session_id"] = id ? *id : pyjson::Json(nullptr);
   record["source"] = "local";
+  record["listed_at"] = read_at;
   sessions.push_back(std::move(record));
 }
 

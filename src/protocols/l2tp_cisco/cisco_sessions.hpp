@@ -13,7 +13,8 @@ inline constexpr double CISCO_OCCTL_TIMEOUT = 5;
 
 // One session record per listed connection with a user name, in occtl's order: username,
 // server_id "main", protocol "Cisco_Local", ip, v_ip ("VPN IP", else "IPv4"), bytes_received,
-// bytes_sent, connected_at, session_id (occtl's ID) and source "local". connected_at is the
+// bytes_sent, connected_at, session_id (occtl's ID), source "local" and listed_at (when the run
+// that gave the list began: a held list stands in with its own time). connected_at is the
 // start to the second: "raw_connected_at" where occtl gives it, else "Connected at" (a local
 // date and time; to the minute, as ocserv 1.1 prints it, put to the second by the time since
 // the start in "_Connected at", and kept so while the connection is listed), else

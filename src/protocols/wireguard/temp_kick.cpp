@@ -19,6 +19,7 @@
 #include "base/timeutil.hpp"
 #include "nodes/wg/keys.hpp"
 #include "protocols/wireguard/instances/files.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
 
 namespace tarvo::wireguard {
@@ -150,7 +151,12 @@ void wg_temp_kick_peer(const std::string& wg_instance_name, const std::string& p
     gen = ++g.generation[{wg_instance_name, pubkey}];
   }
   wg_block_peer_until(wg_instance_name, pubkey, timeutil::now() + duration_seconds);
-  proc::Result removed = wg_set_peer(wg_instance_name, pubkey, {"remove"});
+  // What the peer moved since the last traffic reading is counted as it goes.
+  proc::Result removed;
+  run_counting_wg_peers(wg_instance_name, main_wg_peer_owners(wg_instance_name, {pubkey}), [&] {
+    removed = wg_set_peer(wg_instance_name, pubkey, {"remove"});
+    return removed.ok();
+  });
   if (!removed.started) throw std::runtime_error(removed.error);
   WgRestoreScheduler schedule;
   {

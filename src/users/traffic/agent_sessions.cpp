@@ -45,6 +45,8 @@ void take_ended(std::vector<SessionPtr>& ended, std::vector<SessionPtr>& out) {
     if (!id.is_string() || !core::session_end_id_valid(id.get_ref<const std::string&>())) continue;
     record->ended = true;
     record->end_id = id.get<std::string>();
+    if (const Json at = record->get("ended_at"); at.is_number())
+      record->ended_at = at.get<double>();
     out.push_back(std::move(record));
   }
   ended.clear();

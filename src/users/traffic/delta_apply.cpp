@@ -211,6 +211,48 @@ OwnReading ended_own_reading(UserStep& step, std::string_view end_key, const Usa
   return own;
 }
 
+// Whether a session ended in this tick under `key`: a WireGuard peer taken off since the last
+// reading and listed again, made anew.
+bool remade_in_tick(const UserStep& step, std::string_view key) {
+  for (const auto& [stable_key, bucket] : *step.usage)
+    if (bucket.ended && bucket.own_key == key) return true;
+  return false;
+}
+
+// Whether the session of a bucket without a stored reading began before the user's traffic was
+// last reset (the memory of counted ends holds when). A WireGuard peer has no sessions: taken off
+// by the reset it adds nothing without a reading, and made anew it counts from zero.
+bool began_before_reset(const UserStep& step, const UsageBucket& bucket, std::string_view proto) {
+  const std::shared_ptr<const CountedEnds>& memory = step.ctx.counted_memory;
+  if (!memory || !bucket.sample || proto == "wg") return false;
+  return memory->began_before_reset(step.ut.username, bucket.sample->connected_at);
+}
+
+// Whether a state key names one session alone: its last field carries the session's tag.
+bool key_is_tagged(std::string_view key) {
+  const size_t last = key.rfind('|');
+  return last != std::string_view::npos && key.find('@', last) != std::string_view::npos;
+}
+
+// Notes the end of the session of an ended bucket for the memory of counted ends, under its own
+// key and under the key of the reading it went on from (one of another form), once the tick has
+// committed.
+void note_counted(UserStep& step, const UsageBucket& bucket, const BucketTexts& texts,
+                  std::string_view previous_key) {
+  if (!bucket.sample) return;
+  const SessionRecord& record = *bucket.sample;
+  CountedEnd end{bucket.own_key,  record.connected_at, record.ended_at,
+                 timeutil::now(), texts.proto == "wg", key_is_tagged(bucket.own_key)};
+  if (!previous_key.empty() && previous_key != bucket.own_key &&
+      !is_session_end_key(previous_key)) {
+    CountedEnd other = end;
+    other.key = std::string(previous_key);
+    other.tagged = key_is_tagged(previous_key);
+    step.ctx.counted_ends.push_back(std::move(other));
+  }
+  step.ctx.counted_ends.push_back(std::move(end));
+}
+
 // `own`: the session's own stored reading, taken before any session looked for one by likeness.
 // `replay`: an ended session's record counted before, which adds nothing again.
 void apply_session(UserStep& step, std::string_view stable_key, const UsageBucket& bucket,
@@ -221,6 +263,7 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     // Kept while the record is given, so that it is never counted again.
     store_reading(step, stable_key,
                   {bucket.tx, bucket.rx, timeutil::now(), std::string(texts.server_id)});
+    note_counted(step, bucket, texts, {});
     ctx.state_file_needs_save = true;
     return;
   }
@@ -244,10 +287,12 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
   }
 
   ProtocolDelta delta;
+  std::string_view previous_key;
   if (previous_at != PreviousReadings::npos) {
     // Read before any session of the user writes in place: a reading written was consumed
     // first, by its own session or the one that went on from it.
     const PreviousReading& previous = step.previous[previous_at];
+    previous_key = previous.key;
     ut.consume(previous_at);
     // The session ended: its reading goes, and its final one is kept under the end key. A
     // reading of its own under its key without the tag (an earlier version's) goes too: it is
@@ -255,11 +300,17 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
     if (bucket.ended || (previous_at == own.at && is_untagged_form(previous.key, stable_key)))
       ut.spent_readings.insert(previous_at);
     delta = compute_protocol_delta(proto, current_rx, current_tx, previous.tx, previous.rx);
-  } else if (bucket.ended || own.began_after_own_key ||
-             counts_from_zero(ctx, proto, actual_server_id, bucket)) {
+  } else if (began_before_reset(step, bucket, proto)) {
+    // The user's traffic was reset since the session began (the reset forgot its readings and
+    // ended it): what it moved before counts nothing after, and it goes on from here.
+  } else if ((bucket.ended && proto != "wg") || own.began_after_own_key ||
+             counts_from_zero(ctx, proto, actual_server_id, bucket) ||
+             (proto == "wg" && !bucket.ended && remade_in_tick(step, stable_key))) {
     // An ended session's record without a stored reading of its own was never counted (the
     // hooks that leave records are the panel's own): its daemon's final figures count whole,
-    // whenever the panel last read its server.
+    // whenever the panel last read its server. A WireGuard peer's counters run on from before
+    // any reading the panel holds: its record without one adds nothing. A peer made anew since
+    // its end in this tick starts from zero.
     delta = compute_protocol_delta(proto, current_rx, current_tx, 0, 0);
   }
 
@@ -276,6 +327,11 @@ void apply_session(UserStep& step, std::string_view stable_key, const UsageBucke
   }
 
   store_reading(step, stable_key, {current_tx, current_rx, timeutil::now(), actual_server_id});
+  // A peer taken off is made anew under its key with its counters at zero: it counts from there,
+  // unless this tick lists it made anew already (it goes on from zero by itself).
+  if (bucket.ended && proto == "wg" && !step.usage->find(bucket.own_key))
+    store_reading(step, bucket.own_key, {0, 0, timeutil::now(), actual_server_id});
+  if (bucket.ended) note_counted(step, bucket, texts, previous_key);
   ctx.state_file_needs_save = true;
 }
 

@@ -30,6 +30,7 @@ std::vector<SessionPtr> main_ended_sessions() {
     }
     record->ended = true;
     record->end_id = end.id;
+    record->ended_at = end.ended_at > 0 ? end.ended_at : end.end;
     out.push_back(std::make_shared<SessionRecord>(std::move(*record)));
   }
   return out;

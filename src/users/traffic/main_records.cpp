@@ -121,6 +121,7 @@ std::vector<SessionPtr> wg1_peer_records(std::vector<wireguard::Wg1PeerSession> 
     w.held(kManagementPortKey, kNull);
     w.value(kIsActiveKey, p.active);
     w.text(kSourceKey, "local");
+    w.value(kListedAtKey, p.listed_at);
   });
 }
 

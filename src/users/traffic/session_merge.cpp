@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/pytext.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/session_keys.hpp"
 
 namespace tarvo::traffic {
@@ -66,12 +67,26 @@ namespace {
 // Two starts of one session: the same second, give or take the clock's tick between the
 // daemon's two reports; a start that is not known matches any.
 bool same_start(const std::optional<double>& a, const std::optional<double>& b) {
-  return !a || !b || std::fabs(*a - *b) <= 2;
+  return !a || !b || std::fabs(*a - *b) <= SAME_START_SLACK;
 }
 
-// The ended sessions of the tick by user, then state key: their starts.
-using EndedStarts =
-    std::unordered_map<std::string, std::unordered_multimap<std::string, std::optional<double>>>;
+// An ended session of the tick: its start, its end and whether it is a WireGuard peer's.
+struct TickEnd {
+  std::optional<double> start;
+  double ended_at = 0;
+  bool peer = false;
+};
+
+// Whether a live record of the tick under the key of `end` is that session read before it ended.
+// A peer, which the panel makes anew under its key, is that only when its listing was not taken
+// after the end.
+bool shows_tick_end(const TickEnd& end, const SessionRecord& live) {
+  if (end.peer) return !(live.listed_at && *live.listed_at > end.ended_at);
+  return same_start(end.start, live.connected_at);
+}
+
+// The ended sessions of the tick by user, then state key.
+using EndedStarts = std::unordered_map<std::string, std::unordered_multimap<std::string, TickEnd>>;
 
 // Adds the record of an ended session under its end key; a record given twice counts once.
 void merge_ended(MergedSessions& out, const SessionPtr& s, EndedStarts& ended) {
@@ -80,7 +95,8 @@ void merge_ended(MergedSessions& out, const SessionPtr& s, EndedStarts& ended) {
   const std::string end_key = session_end_key(keys.group_key, s->end_id);
   UserUsage& usage = out.user_sessions_map[keys.uname].usage;
   if (usage.find(end_key)) return;
-  ended[keys.uname].emplace(std::string(keys.state_key), s->connected_at);
+  ended[keys.uname].emplace(std::string(keys.state_key),
+                            TickEnd{s->connected_at, s->ended_at, keys.proto == "wg"});
   UsageBucket bucket{s->download_bytes,           s->upload_bytes,
                      std::move(keys.server_id),   std::move(keys.proto),
                      SharedAliases::of_record(s), s,
@@ -97,7 +113,7 @@ bool ended_in_tick(const EndedStarts& ended, const std::string& uname, std::stri
   if (user == ended.end()) return false;
   auto [from, to] = user->second.equal_range(std::string(state_key));
   for (auto it = from; it != to; ++it)
-    if (same_start(it->second, live.connected_at)) return true;
+    if (shows_tick_end(it->second, live)) return true;
   return false;
 }
 
@@ -112,6 +128,8 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
   EndedStarts ended;
   for (const SessionPtr& s : all_active_sessions)
     if (s && s->ended && has_user_name(*s)) merge_ended(out, s, ended);
+  // The ends counted in earlier ticks: a listing that still shows one adds nothing.
+  const std::shared_ptr<const CountedEnds> counted = counted_ends();
   std::vector<const SessionRecord*> live;
   live.reserve(all_active_sessions.size());
   for (const SessionPtr& s : all_active_sessions) {
@@ -120,6 +138,7 @@ MergedSessions merge_sessions(const std::vector<SessionPtr>& all_active_sessions
     MergeKeys keys =
         session_merge_keys(*s, out.arena.get(), s->unique_id.get_allocator().resource());
     if (!ended.empty() && ended_in_tick(ended, keys.uname, keys.state_key, *s)) continue;
+    if (counted->shows_end(keys.state_key, *s)) continue;
     s->aliases.build_from(*s);
     const bool usage_only = s->usage_only();
     UserMergedSessions& user = out.user_sessions_map[keys.uname];

@@ -84,7 +84,9 @@ const SessionPtr& pick_preferred_session(const SessionPtr& existing_sample,
 
 // The merging step over `all_active_sessions` (in their order). A record of an ended session
 // gets a bucket of its own under its end key; a live record of the same session (the same state
-// key and start) read in the same tick is left out, as the final figures are the later ones. Writes
+// key and start; for a WireGuard peer, the same key in a listing not taken after the end) read in
+// the same tick is left out, as the final figures are the later ones, and so is a live record
+// that shows an end counted in an earlier tick (counted_ends.hpp). Writes
 // unique_id, aliases and group_key into every record with a user name, and drops from `activity`
 // every entry whose key is neither the state key nor an alias of a live record (usage-only records
 // are not live).

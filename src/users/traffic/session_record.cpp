@@ -141,7 +141,8 @@ constexpr std::array<std::string_view, kRecordKeys> kRecordKeyNames = {
     "v_ip",           "ip",           "real_ip",         "interface",
     "peer_key",       "public_key",   "management_port", "mgmt_port",
     "bytes_received", "bytes_sent",   "source",          "is_active",
-    "usage_only",     "usage_exempt", "connected_at",    "instance"};
+    "usage_only",     "usage_exempt", "connected_at",    "instance",
+    "listed_at"};
 
 // The value rules over a field as its reader gave it.
 bool truthy_field(const RecordField& f) {
@@ -171,6 +172,14 @@ void clean_into(Text& out, const RecordField& f) {
 std::string text_of_truthy(const RecordField& f) {
   if (!truthy_field(f)) return {};
   return f.is_text ? std::string(f.text) : text_of(*f.value);
+}
+
+// A number, or a text that reads as one; nothing otherwise.
+std::optional<double> number_field(const RecordField& f) {
+  if (!f.present) return std::nullopt;
+  if (f.is_text) return pytext::to_float(f.text);
+  if (f.value->is_number()) return f.value->get<double>();
+  return std::nullopt;
 }
 
 int64_t int_field(const RecordField& f) {
@@ -245,13 +254,8 @@ void fill_record(const RecordFields& f, RawSession raw, SessionRecord& ns) {
   if (f[kIsActiveKey].present) ns.active = truthy_field(f[kIsActiveKey]);
   ns.usage_only_flag = truthy_field(f[kUsageOnlyKey]);
   ns.usage_exempt_flag = truthy_field(f[kUsageExemptKey]);
-  const RecordField& connected_at = f[kConnectedAtKey];
-  if (connected_at.present) {
-    if (connected_at.is_text)
-      ns.connected_at = pytext::to_float(connected_at.text);
-    else if (connected_at.value->is_number())
-      ns.connected_at = connected_at.value->get<double>();
-  }
+  ns.connected_at = number_field(f[kConnectedAtKey]);
+  ns.listed_at = number_field(f[kListedAtKey]);
   ns.instance = text_of_truthy(f[kInstanceKey]);
   ns.source = text_of_truthy(f[kSourceKey]);
   if (ns.source.empty()) ns.source = ns.server_id.starts_with("node_") ? "node" : "local";

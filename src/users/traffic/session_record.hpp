@@ -88,7 +88,7 @@ class RecordGroupKey {
 
 // One normalised session. The named members replace the raw session's keys of the same name;
 // `raw` holds the raw session as it came, and every other key (inbound_tag, ...) is read from
-// it; those the tick reads (mgmt_port, instance, connected_at, is_active, usage_only,
+// it; those the tick reads (mgmt_port, instance, connected_at, listed_at, is_active, usage_only,
 // usage_exempt) are read into members of their own at once.
 struct SessionRecord {
   // The long texts a reader gives (the WireGuard keys) and the state key, in the room of the
@@ -138,7 +138,11 @@ struct SessionRecord {
   // counted once as its last reading and never listed as live. `end_id` names the record.
   bool ended = false;
   std::string end_id;
+  double ended_at = 0;  // when it ended (epoch seconds), as its record says
   std::optional<double> connected_at;
+  // When the reader took the listing that gives the session (epoch seconds, the listing's own
+  // clock), where it says: a listing held for a while (a cached one) is older than the tick.
+  std::optional<double> listed_at;
   // The raw instance's text when it is truthy (a text as it is, else its str()), else "".
   std::string instance;
   // The cleaned raw mgmt_port.
@@ -197,6 +201,7 @@ enum RecordKey : unsigned {
   kUsageExemptKey,
   kConnectedAtKey,
   kInstanceKey,
+  kListedAtKey,
   kRecordKeys
 };
 // The key's place, kRecordKeys for a key the record does not read.

@@ -20,6 +20,7 @@
 #include "users/traffic/agent_sessions.hpp"
 #include "users/traffic/auto_disable.hpp"
 #include "users/traffic/connection_limit.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/delta_apply.hpp"
 #include "users/traffic/ended_sessions.hpp"
 #include "users/traffic/last_reading.hpp"
@@ -209,6 +210,7 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   KeptContextArrays kept_arrays(ctx);
   ctx.now_ts = now_ts;
   ctx.previous_reading = last_reading_time();
+  ctx.counted_memory = counted_ends();
   ctx.server_readings = server_reading_times();
   if (!collect_node_sessions(db, node_session, main.local_ips, main.all_active_sessions,
                              ctx.all_nodes_map, options.node_fetch, options.captured)) {
@@ -221,7 +223,9 @@ void run_tick(db::Database& db, httpclient::Client& node_session,
   watch.mark(&TickPhaseTimes::merge);
 
   std::vector<AsyncTask> tasks = account(db, ctx, merged, watch, options.counted);
-  // Committed: the records of the sessions that ended are let go of where they were kept.
+  // Committed: the ends counted are kept in mind, so that a listing that still shows one of
+  // those sessions adds nothing, before their records are let go of where they were kept.
+  if (!ctx.counted_ends.empty()) note_counted_ends(std::move(ctx.counted_ends));
   let_go_of_counted_ends(main.all_active_sessions, ctx.all_nodes_map, node_session);
   if (TickTimings* timings = watch.timings()) {
     timings->users = ctx.user_objs.size();

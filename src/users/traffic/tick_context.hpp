@@ -20,6 +20,7 @@
 #include "core/traffic_state_map.hpp"
 #include "db/database.hpp"
 #include "users/traffic/audit_queue.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/node_fetch.hpp"
 #include "users/traffic/session_merge.hpp"
 #include "users/traffic/state_match.hpp"
@@ -117,6 +118,10 @@ struct TickContext {
   AuditQueue audit_records;
   // What a failed tick puts back into the traffic state maps.
   TrafficUndo traffic_undo;
+  // The ends of sessions counted (or given again) in this tick, for the memory of counted ends
+  // once the tick has committed; the memory as the tick began (none: empty).
+  std::vector<CountedEnd> counted_ends;
+  std::shared_ptr<const CountedEnds> counted_memory;
 };
 
 // One user's turn of the per-user loop.

@@ -14,6 +14,7 @@
 #include "users/bulk_delete_task.hpp"
 #include "users/cleanup.hpp"
 #include "users/cleanup_names.hpp"
+#include "users/main_disconnect.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/reply.hpp"
 #include "web/users/list/query.hpp"
@@ -72,6 +73,19 @@ http::Response bulk_delete_users(http::Request& request, db::Database& db,
     where = "sub_admin_id IS NULL AND " + where;
   }
 
+  {
+    // What the users' sessions moved is counted into their rows while they are there, their
+    // WireGuard peers on the main server to their last byte.
+    std::vector<core::User> doomed;
+    {
+      db::UnitOfWork look(db);
+      doomed = core::users().select_columns(
+          look, {"username", "wg1_public_key", "allowed_wg_instances"}, "WHERE " + where, params);
+    }
+    if (!doomed.empty())
+      users::count_before_deletion(doomed,
+                                   "the deletion of " + std::to_string(doomed.size()) + " users");
+  }
   db::UnitOfWork uow(db);
   try {
     uow.begin_write();

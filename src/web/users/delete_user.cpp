@@ -13,6 +13,7 @@
 #include "users/cleanup.hpp"
 #include "users/cleanup_names.hpp"
 #include "users/edit/user_edit.hpp"
+#include "users/main_disconnect.hpp"
 #include "users/status_cache.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/reply.hpp"
@@ -34,6 +35,9 @@ UserDeletion delete_user_and_clean_up(db::Database& db, httpclient::Client& node
                                       const std::function<bool(const core::User&)>& may_delete,
                                       const UserDeletionAudit& audit) {
   const std::string& username = found.username;
+  // What the user's sessions moved is counted into the row while it is there, its WireGuard
+  // peers on the main server to their last byte.
+  if (may_delete(found)) users::count_before_deletion({found}, "the deletion of " + username);
   db::UnitOfWork uow(db);
   try {
     exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found.id);

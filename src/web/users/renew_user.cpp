@@ -141,7 +141,7 @@ Renewed renew(const UserCreationServices& services, const core::RequestSession& 
   const std::string& username = found.username;
   if (renewal.reset_traffic) {
     end_user_sessions_everywhere(db, services.node_session, username);
-    forget_user_session_state(username);
+    forget_user_session_state(username, started);
   }
 
   core::User stored;

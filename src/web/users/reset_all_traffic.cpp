@@ -20,6 +20,7 @@
 #include "db/model.hpp"
 #include "db/schema.hpp"
 #include "users/disconnect_sweep.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/reply.hpp"
 
@@ -65,7 +66,10 @@ std::variant<Group, http::Response> select_group(db::UnitOfWork& uow, const Json
 
 // Counters to zero in one statement and the users' session state dropped, both under the
 // state's lock; the file is saved after it is released, then the update committed.
-void zero_group(db::Database& db, const Group& group, const std::vector<std::string>& names) {
+void zero_group(db::Database& db, const Group& group, const std::vector<std::string>& names,
+                double reset_at) {
+  // What the sessions begun before the reset moved counts nothing after it.
+  traffic::note_traffic_resets(names, reset_at);
   db::UnitOfWork uow(db);
   uow.begin_write();
   core::with_traffic_state_map([&](core::TrafficStateMap& state) {
@@ -97,6 +101,7 @@ http::Response reset_group(db::Database& db, httpclient::Client& node_session, c
   if (names.empty()) return reply(true, "No users found for " + group.name + " to reset.");
   const std::size_t count = names.size();
 
+  const double reset_at = timeutil::now();
   log::info("Calling fast disconnect for all active sessions...");
   // A sub-admin ends only its own users' sessions; the main admin every session found.
   std::optional<std::set<std::string>> only;
@@ -104,7 +109,7 @@ http::Response reset_group(db::Database& db, httpclient::Client& node_session, c
   users::disconnect_all_active_sessions_fast(db, node_session, only);
   timeutil::pause(RESET_ALL_TRAFFIC_PAUSE_SECONDS);
 
-  zero_group(db, group, names);
+  zero_group(db, group, names, reset_at);
   return reply(true, "Traffic has been successfully reset and all active sessions killed for " +
                          std::to_string(count) + " users of " + group.name + ".");
 }

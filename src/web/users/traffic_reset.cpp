@@ -24,6 +24,7 @@
 #include "users/main_disconnect.hpp"
 #include "users/node_disconnect.hpp"
 #include "users/status.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "web/request/guards.hpp"
 #include "web/request/user_scope.hpp"
 
@@ -98,7 +99,8 @@ void end_user_sessions_everywhere(db::Database& db, httpclient::Client& node_ses
   users::disconnect_user_on_all_nodes(db, node_session, username);
 }
 
-void forget_user_session_state(const std::string& username) {
+void forget_user_session_state(const std::string& username, double reset_at) {
+  traffic::note_traffic_resets({username}, reset_at);
   core::with_traffic_state_map([&](core::TrafficStateMap& state) { state.erase(username); });
   core::save_traffic_state();
 }
@@ -107,8 +109,9 @@ TrafficResetDone reset_traffic_of(db::Database& db, httpclient::Client& node_ses
                                   http::socketio::Server* live, const core::User& found,
                                   const TrafficResetAudit& audit) {
   const std::string& username = found.username;
+  const double reset_at = timeutil::now();
   end_user_sessions_everywhere(db, node_session, username);
-  forget_user_session_state(username);
+  forget_user_session_state(username, reset_at);
 
   exec::KeyLocks::Guard edit_lock = users::lock_user_edit(found.id);
   TrafficResetDone done{false, zero_counters(db, audit, username)};

@@ -33,8 +33,10 @@ inline constexpr std::array<const char*, 9> RESET_BLOCKED_REASONS = {
 void end_user_sessions_everywhere(db::Database& db, httpclient::Client& node_session,
                                   const std::string& username);
 // The user's entry of the traffic accounting's session state dropped (none is no error), then
-// the state saved, after its lock is let go.
-void forget_user_session_state(const std::string& username);
+// the state saved, after its lock is let go; the reset is kept in mind as of `reset_at` (taken
+// before the user's sessions were ended), so that what the sessions begun before it moved counts
+// nothing after it, their end records included.
+void forget_user_session_state(const std::string& username, double reset_at);
 
 // How a reset is audited: its RESET_TRAFFIC line reads "<details_prefix>. Previous:
 // Download=<bytes>, Upload=<bytes>" (format_bytes texts), written as `viewer` (the panel session;

@@ -52,12 +52,13 @@ TEST_F(CiscoSessionsTest, RecordsFromTheUserList) {
             "{\"username\": \"Alice\", \"server_id\": \"main\", \"protocol\": \"Cisco_Local\", "
             "\"ip\": \"5.6.7.8\", \"v_ip\": \"192.168.100.2\", \"bytes_received\": 123, "
             "\"bytes_sent\": 456, \"connected_at\": 1710919800.0, \"session_id\": 7, "
-            "\"source\": \"local\"}");
+            "\"source\": \"local\", \"listed_at\": 1710923400.0}");
   // "Connected at" without seconds is read to the minute.
   EXPECT_EQ(pyjson::dumps(sessions[1]),
             "{\"username\": \"bob\", \"server_id\": \"main\", \"protocol\": \"Cisco_Local\", "
             "\"ip\": null, \"v_ip\": \"N/A\", \"bytes_received\": 0, \"bytes_sent\": 0, "
-            "\"connected_at\": 1710919800.0, \"session_id\": null, \"source\": \"local\"}");
+            "\"connected_at\": 1710919800.0, \"session_id\": null, \"source\": \"local\", "
+            "\"listed_at\": 1710923400.0}");
   EXPECT_EQ(sessions[2]["connected_at"], 1710916200.0);
   EXPECT_EQ(sessions[2]["bytes_received"], 0);
   EXPECT_EQ(standins_.calls("occtl").at(0).line(), "occtl -j show users");
@@ -178,6 +179,8 @@ TEST_F(CiscoSessionsTest, HeldListStandsInForThirtySeconds) {
   std::vector<pyjson::Json> held = read({.status = 2, .out = list});
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0]["username"], "bob");
+  // The held list says when it was read: before a session end counted since, say.
+  EXPECT_EQ(held[0]["listed_at"], kT + 5);
   EXPECT_NE(panel_log().find("Could not read occtl users -> occtl exited with code 2"),
             std::string::npos);
   timeutil::advance(1);

@@ -104,6 +104,16 @@ class FakeConsole {
     };
   }
 
+  // A console that answers "status" with what `status` gives at that moment, and every other
+  // command with a success.
+  static Script answering_with(std::function<std::string()> status) {
+    return [status = std::move(status)](Peer& peer) {
+      peer.send(kConsoleGreeting);
+      std::string command = peer.read_line();
+      peer.send(command.rfind("status", 0) == 0 ? status() : "SUCCESS: done\r\n");
+    };
+  }
+
   FakeConsole(const std::string& host, int port, Script script) : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

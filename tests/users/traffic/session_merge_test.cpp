@@ -9,8 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "users/traffic/counted_ends.hpp"
+
 namespace tarvo::traffic {
 namespace {
+
+// The merging looks up the memory of counted ends: none here, and none read from the machine.
+struct NoCountedEnds : ::testing::Environment {
+  void SetUp() override { forget_counted_ends(); }
+};
+[[maybe_unused]] auto* const kNoCountedEnds =
+    ::testing::AddGlobalTestEnvironment(new NoCountedEnds);
 
 SessionPtr session(Json raw) {
   return std::make_shared<SessionRecord>(*normalize_session(raw));

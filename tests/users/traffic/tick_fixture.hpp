@@ -21,6 +21,7 @@
 #include "support/db_engines.hpp"
 #include "users/status_cache.hpp"
 #include "users/traffic/connection_limit.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/last_reading.hpp"
 #include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/session_merge.hpp"
@@ -99,6 +100,7 @@ inline void reset_tick_memory() {
   users::clear_user_live_statuses();
   clear_connection_strikes();
   forget_last_reading();
+  clear_counted_ends();
 }
 
 // The tick's database work on both engines: the manual clock, the panel log, the tick's memory
@@ -131,6 +133,7 @@ class AliceTurnTest : public ::testing::Test {
     set_traffic_state(Json::object());
     set_node_totals(Json::object());
     nodes::clear_node_failure_cache();
+    forget_counted_ends();
     user.id = 1;
     user.username = "alice";
     user.last_connection_at = timeutil::now_local();
@@ -141,6 +144,7 @@ class AliceTurnTest : public ::testing::Test {
     set_traffic_state(Json::object());
     set_node_totals(Json::object());
     nodes::clear_node_failure_cache();
+    forget_counted_ends();
   }
 
   TickContext ctx;

@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/node_host.hpp"
 #include "support/user_route_fixture.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/tick.hpp"
 
 namespace tarvo::app {
@@ -30,6 +31,8 @@ class NodeHostTrafficTest : public testing::UserRouteTest {
     return names;
   }
   void before_start() override {
+    // No end counted or reset noted by an earlier case stands for this one's sessions.
+    traffic::forget_counted_ends();
     tarvo::testing::stage_agent_program(root(), TARVO_AGENT_PROGRAM);
     // As the panel's start does.
     nodes::install_agent_signing(database());

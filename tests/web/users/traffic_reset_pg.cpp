@@ -24,6 +24,7 @@
 #include "support/user_route_fixture.hpp"
 #include "users/edit/user_edit.hpp"
 #include "users/enable.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "web/users/traffic_reset.hpp"
 
 namespace tarvo::app {
@@ -153,6 +154,10 @@ TEST_P(TrafficResetTest, ForgetsTheSessionStateAndAuditsZeroCounters) {
   EXPECT_FALSE(saved.contains("alice"));
   EXPECT_TRUE(saved.contains("bob"));
   core::with_traffic_state([](Json& state) { EXPECT_FALSE(state.contains("alice")); });
+  // Kept in mind as of before the sessions ended: what a session begun before moved counts
+  // nothing after, its end record included.
+  EXPECT_TRUE(traffic::counted_ends()->began_before_reset("alice", timeutil::now() - 1));
+  EXPECT_FALSE(traffic::counted_ends()->began_before_reset("bob", timeutil::now() - 1));
   // The main server's own disconnects ran.
   EXPECT_FALSE(standins_->calls("occtl").empty());
 }

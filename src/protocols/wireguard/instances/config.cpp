@@ -10,11 +10,11 @@
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
 #include "base/timeutil.hpp"
-#include "nodes/session_end.hpp"
 #include "nodes/wg/base_config.hpp"
 #include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 #include "protocols/wireguard/temp_blocks.hpp"
 
 namespace tarvo::wireguard {
@@ -89,12 +89,15 @@ bool wg_instance_apply_conf(const std::string& name) {
     proc::Result active = run_checked({"systemctl", "is-active", "--quiet", unit(name)},
                                       WG_INSTANCE_ACTIVE_TEST_TIMEOUT);
     if (active.exit_code == 0) {
-      std::string quoted = proc::shell_quote(name);
-      proc::Result sync =
-          proc::run_script("wg syncconf " + quoted + " <(wg-quick strip " + quoted + ")",
-                           {.timeout = WG_INSTANCE_UNIT_TIMEOUT});
-      if (!sync.started || sync.timed_out) throw std::runtime_error(sync.error);
-      return sync.exit_code == 0;
+      // The peers the file no longer names leave the interface: they are counted first.
+      return sync_counting_wg_peers(name, wg_instance_conf_path(name), [&name] {
+        std::string quoted = proc::shell_quote(name);
+        proc::Result sync =
+            proc::run_script("wg syncconf " + quoted + " <(wg-quick strip " + quoted + ")",
+                             {.timeout = WG_INSTANCE_UNIT_TIMEOUT});
+        if (!sync.started || sync.timed_out) throw std::runtime_error(sync.error);
+        return sync.exit_code == 0;
+      });
     }
     run_checked({"systemctl", "start", unit(name)}, WG_INSTANCE_UNIT_TIMEOUT);
     return true;
@@ -106,11 +109,16 @@ bool wg_instance_apply_conf(const std::string& name) {
 
 bool wg_instance_restart(const std::string& name) {
   if (!wg_instance_name_ok(name)) return false;
-  // The peers' counters start again with the interface: they are read first.
-  nodes::read_before_sessions_end("the restart of " + unit(name));
-  proc::Result result =
-      proc::run({"systemctl", "restart", unit(name)}, {.timeout = WG_INSTANCE_UNIT_TIMEOUT});
-  return result.started && !result.timed_out;
+  // The peers' counters start again with the interface: each peer's are read first and counted
+  // once the restart ran.
+  return run_counting_wg_peers(
+      name, main_wg_peer_owners(name),
+      [&name] {
+        proc::Result result =
+            proc::run({"systemctl", "restart", unit(name)}, {.timeout = WG_INSTANCE_UNIT_TIMEOUT});
+        return result.started && !result.timed_out;
+      },
+      WgPeerRead::running);
 }
 
 bool wg_instance_set_peer(const std::string& name, const std::string& public_key,
@@ -122,11 +130,18 @@ bool wg_instance_set_peer(const std::string& name, const std::string& public_key
   return result.started && !result.timed_out;
 }
 
-bool wg_instance_remove_peer(const std::string& name, const std::string& public_key) {
+bool wg_instance_remove_peer(const std::string& name, const std::string& public_key,
+                             const std::string& username) {
   if (public_key.empty() || !wg_instance_name_ok(name)) return false;
-  proc::Result result = proc::run({"wg", "set", name, "peer", pytext::strip(public_key), "remove"},
-                                  {.timeout = WG_INSTANCE_PEER_TIMEOUT});
-  return result.started && !result.timed_out;
+  const std::string key = pytext::strip(public_key);
+  WgPeerOwners owner =
+      username.empty() ? main_wg_peer_owners(name, {key}) : WgPeerOwners{{key, username}};
+  // What the peer moved since the last traffic reading is counted as it goes.
+  return run_counting_wg_peers(name, owner, [&] {
+    proc::Result result = proc::run({"wg", "set", name, "peer", key, "remove"},
+                                    {.timeout = WG_INSTANCE_PEER_TIMEOUT});
+    return result.started && !result.timed_out;
+  });
 }
 
 }  // namespace tarvo::wireguard

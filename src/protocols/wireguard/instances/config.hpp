@@ -28,18 +28,23 @@ std::string wg_instance_conf_text(const std::string& name, const std::string& ba
 bool wg_instance_build_conf_from_db(const std::string& name);
 
 // Applies "<name>.conf": with the unit active, `wg syncconf <name> <(wg-quick strip <name>)`
-// and its success; otherwise starts the unit and answers true. False, silently, when the file
-// is missing; false with a log line when a command cannot run or runs out of time.
+// and its success (the peers it takes off counted first, peer_ends.hpp); otherwise starts the
+// unit and answers true. False, silently, when the file is missing; false with a log line when a
+// command cannot run or runs out of time.
 bool wg_instance_apply_conf(const std::string& name);
 
-// `systemctl restart wg-quick@<name>`: true once it ran, whatever its status.
+// `systemctl restart wg-quick@<name>`, with its peers' counters read first and counted once it
+// ran (peer_ends.hpp): true once it ran, whatever its status.
 bool wg_instance_restart(const std::string& name);
 
 // `wg set <name> peer <key> allowed-ips <address>` ("/32" added to an address without a
 // prefix) and `wg set <name> peer <key> remove`: false at once for an empty key or address;
-// otherwise true once the command ran, whatever its status.
+// otherwise true once the command ran, whatever its status. A removal counts what the peer
+// moved first, to `username` (when empty: the user that the store or the traffic readings
+// name).
 bool wg_instance_set_peer(const std::string& name, const std::string& public_key,
                           const std::string& allowed_ips);
-bool wg_instance_remove_peer(const std::string& name, const std::string& public_key);
+bool wg_instance_remove_peer(const std::string& name, const std::string& public_key,
+                             const std::string& username = "");
 
 }  // namespace tarvo::wireguard

@@ -9,12 +9,12 @@
 #include "base/paths.hpp"
 #include "base/proc.hpp"
 #include "base/pytext.hpp"
-#include "nodes/session_end.hpp"
 #include "nodes/wg/folder.hpp"
 #include "protocols/wireguard/instances/config.hpp"
 #include "protocols/wireguard/instances/files.hpp"
 #include "protocols/wireguard/instances/peers_store.hpp"
 #include "protocols/wireguard/listen_port.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 
 namespace tarvo::wireguard {
 namespace {
@@ -126,10 +126,14 @@ bool remove_wg_instance_local(const core::WireGuardInstance& instance, WgInstanc
     log::error("Refusing to remove {}: not a valid instance name", pytext::repr_str(name));
     return true;
   }
-  nodes::read_before_sessions_end("the removal of wg-quick@" + name);
-  if (ran({"systemctl", "stop", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT)) {
-    ran({"systemctl", "disable", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT);
-  }
+  // Its peers end with it: what each moved is read first and counted once it stopped.
+  const bool stopped = run_counting_wg_peers(
+      name, main_wg_peer_owners(name),
+      [&name] {
+        return ran({"systemctl", "stop", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT);
+      },
+      WgPeerRead::running);
+  if (stopped) ran({"systemctl", "disable", "wg-quick@" + name}, WG_INSTANCE_UNIT_TIMEOUT);
   std::vector<std::string> doomed = {wg_instance_conf_path(name), wg_instance_base_conf_path(name),
                                      std::string(WG_DIR) + "/" + name + "_privatekey",
                                      std::string(WG_DIR) + "/" + name + "_publickey"};

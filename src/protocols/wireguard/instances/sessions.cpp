@@ -98,11 +98,16 @@ WgDumpPeer peer_of(const std::string_view (&fields)[8]) {
 std::optional<std::vector<std::string>> wg_read_dump_lines(const std::string& key,
                                                            const std::string& iface,
                                                            const std::string& warning_head,
-                                                           int64_t& now_ts) {
+                                                           int64_t& now_ts, double* listed_at) {
   std::lock_guard lock(get_wg_dump_lock(key));
-  now_ts = whole_seconds();
+  const double now = timeutil::now();
+  now_ts = static_cast<int64_t>(std::floor(now));
   std::optional<WgDumpCache> cached = wg_dump_cache_get(key);
-  if (cached && now_ts - cached->time <= WG_DUMP_CACHE_FRESH) return std::move(cached->lines);
+  auto from_cache = [&]() {
+    if (listed_at) *listed_at = cached->read_at > 0 ? cached->read_at : cached->time;
+    return std::move(cached->lines);
+  };
+  if (cached && now_ts - cached->time <= WG_DUMP_CACHE_FRESH) return from_cache();
   try {
     proc::Result result = proc::run({"wg", "show", iface, "dump"}, {.timeout = WG_DUMP_TIMEOUT});
     if (!result.started || result.timed_out) throw std::runtime_error(result.error);
@@ -110,11 +115,12 @@ std::optional<std::vector<std::string>> wg_read_dump_lines(const std::string& ke
       throw std::runtime_error("wg show exited with code " + std::to_string(result.exit_code));
     }
     std::vector<std::string> lines = wg_dump_peer_lines(result.out);
-    wg_dump_cache_put(key, {.time = now_ts, .lines = lines});
+    wg_dump_cache_put(key, {.time = now_ts, .lines = lines, .read_at = now});
+    if (listed_at) *listed_at = now;
     return lines;
   } catch (const std::exception& e) {
     log::warning("{} -> {}", warning_head, e.what());
-    if (cached && now_ts - cached->time <= WG_DUMP_CACHE_MAX_AGE) return std::move(cached->lines);
+    if (cached && now_ts - cached->time <= WG_DUMP_CACHE_MAX_AGE) return from_cache();
     return std::nullopt;
   }
 }
@@ -256,9 +262,10 @@ std::vector<pyjson::Json> wg_instance_sessions_of(const std::string& instance_na
   try {
     if (!wg_instance_name_ok(instance_name) || index.empty()) return sessions;
     int64_t now = 0;
+    double listed_at = 0;
     std::optional<std::vector<std::string>> lines =
         wg_read_dump_lines("wg_instance_" + instance_name, instance_name,
-                           "Could not read wg dump for " + instance_name, now);
+                           "Could not read wg dump for " + instance_name, now, &listed_at);
     if (!lines) return sessions;
     for (const std::string& line : *lines) {
       std::optional<WgDumpPeer> peer = wg_parse_dump_line(line);
@@ -281,7 +288,8 @@ std::vector<pyjson::Json> wg_instance_sessions_of(const std::string& instance_na
                           {"public_key", peer->public_key},
                           {"peer_key", peer->public_key},
                           {"is_active", true},
-                          {"source", "local"}});
+                          {"source", "local"},
+                          {"listed_at", listed_at}});
     }
   } catch (const std::exception& e) {
     log::debug("WG {} local session fetch failed: {}", log::shown(instance_name), e.what());

@@ -28,10 +28,12 @@ inline constexpr double WG_INSTANCE_ACTIVE_USERNAMES_CACHE_TTL = 2;
 std::mutex& get_wg_dump_lock(const std::string& key);
 
 // A cached dump: the whole-second time of the read and the peer lines (the interface line left
-// out). Read and written under the key's dump lock.
+// out), and the time of the read to the clock's precision. Read and written under the key's dump
+// lock.
 struct WgDumpCache {
   int64_t time = 0;
   std::vector<std::string> lines{};
+  double read_at = 0;
 };
 std::optional<WgDumpCache> wg_dump_cache_get(const std::string& key);
 void wg_dump_cache_put(const std::string& key, WgDumpCache entry);
@@ -59,11 +61,13 @@ std::optional<WgDumpPeer> wg_parse_dump_line_lenient(std::string_view line);
 // The peer lines of the dump of `iface` under dump key `key`: the cached lines while at most
 // 2 s old, else a fresh `wg show <iface> dump` (stored in the cache); when that fails, the
 // warning "<warning_head> -> <error>" and the cached lines while at most 30 s old, else nothing.
-// `now_ts` is set to the whole-second time of the read, taken under the dump lock.
+// `now_ts` is set to the whole-second time of the read, taken under the dump lock, and
+// `listed_at` (when given) to when the dump of the lines given was read.
 std::optional<std::vector<std::string>> wg_read_dump_lines(const std::string& key,
                                                            const std::string& iface,
                                                            const std::string& warning_head,
-                                                           int64_t& now_ts);
+                                                           int64_t& now_ts,
+                                                           double* listed_at = nullptr);
 
 // The v_ip of a session: the first comma-separated item of the allowed IPs, trimmed, as wg
 // prints it; "N/A" when there are none.
@@ -97,7 +101,8 @@ using WgPeerOwners = std::unordered_map<std::string, std::string>;
 
 // The session records of the active enabled peers of an instance, in dump order: username,
 // server_id "main", protocol "WireGuard (<name>)", instance, v_ip, bytes_received, bytes_sent,
-// connected_at, session_id, public_key, peer_key, is_active true, source "local". Never throws.
+// connected_at, session_id, public_key, peer_key, is_active true, source "local", listed_at
+// (when the dump was read). Never throws.
 std::vector<pyjson::Json> get_local_wg_instance_sessions(const std::string& instance_name,
                                                          int64_t timeout_seconds = 45);
 // The same for the peers that `owners` names, whoever keeps the record of them (the node agent

@@ -74,7 +74,7 @@ bool remove(const std::string& instance_name, const std::string& user, bool purg
   }
   if (!changed) return true;
   wg_instance_build_conf_from_db(instance_name);
-  if (!key.empty()) wg_instance_remove_peer(instance_name, key);
+  if (!key.empty()) wg_instance_remove_peer(instance_name, key, user);
   return true;
 }
 

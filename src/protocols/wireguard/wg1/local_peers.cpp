@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "core/model/users.hpp"
 #include "protocols/wireguard/instances/files.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 #include "protocols/wireguard/wg1/install.hpp"
 #include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
@@ -147,8 +148,13 @@ bool wg1_apply_peer_runtime(db::Database& db, const std::string& username,
     if (!tools_present() && !ensure_wireguard_main_installed(false)) return false;
     live_command({"systemctl", "start", std::string("wg-quick@") + WG1_IFACE});
     if (is_remove(action)) {
-      proc::Result r = live_command({"wg", "set", WG1_IFACE, "peer", key, "remove"});
-      if (r.exit_code == 0) return true;
+      // What the peer moved since the last traffic reading is counted as it goes.
+      proc::Result r;
+      const bool removed = run_counting_wg_peers(WG1_IFACE, {{key, name}}, [&] {
+        r = live_command({"wg", "set", WG1_IFACE, "peer", key, "remove"});
+        return r.exit_code == 0;
+      });
+      if (removed) return true;
       log::error("WG1 runtime peer remove failed for {}: {}", log::shown(name),
                  pytext::strip(r.err));
       return false;

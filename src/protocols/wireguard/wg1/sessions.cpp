@@ -84,8 +84,9 @@ std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& pub_to_user
   try {
     if (pub_to_user.empty()) return sessions;
     int64_t now_ts = 0;
+    double listed_at = 0;
     std::optional<std::vector<std::string>> lines =
-        wg_read_dump_lines(WG1_DUMP_KEY, WG1_IFACE, "Could not read wg1 dump", now_ts);
+        wg_read_dump_lines(WG1_DUMP_KEY, WG1_IFACE, "Could not read wg1 dump", now_ts, &listed_at);
     if (!lines) return sessions;
     sessions.reserve(lines->size());
     for (const std::string& line : *lines) {
@@ -101,7 +102,8 @@ std::vector<Wg1PeerSession> wg1_peer_sessions_of(const WgPeerOwners& pub_to_user
                           .bytes_received = peer->rx,
                           .bytes_sent = peer->tx,
                           .connected_at = activity.connected_at,
-                          .active = activity.active});
+                          .active = activity.active,
+                          .listed_at = listed_at});
     }
   } catch (const std::exception& e) {
     log::debug("WG1 local session fetch failed: {}", e.what());
@@ -123,7 +125,8 @@ pyjson::Json wg1_session_record(const Wg1PeerSession& peer) {
           {"mgmt_port", nullptr},
           {"management_port", nullptr},
           {"is_active", peer.active},
-          {"source", "local"}};
+          {"source", "local"},
+          {"listed_at", peer.listed_at}};
 }
 
 std::vector<pyjson::Json> wg1_sessions_of(const WgPeerOwners& pub_to_user,

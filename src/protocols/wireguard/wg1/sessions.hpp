@@ -29,10 +29,11 @@ struct Wg1PeerSession {
   int64_t bytes_sent = 0;
   int64_t connected_at = 0;
   bool active = false;
+  double listed_at = 0;  // when the dump was read
 };
 // The record of a peer: username, server_id "main", protocol "WG1_Local", v_ip,
 // bytes_received, bytes_sent, connected_at, session_id, public_key, peer_key, mgmt_port null,
-// management_port null, is_active, source "local".
+// management_port null, is_active, source "local", listed_at.
 pyjson::Json wg1_session_record(const Wg1PeerSession& peer);
 
 // One peer per line of the dump whose key belongs to a user, in dump order.

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/timeutil.hpp"
+#include "protocols/wireguard/peer_ends.hpp"
 #include "protocols/wireguard/wg1/install.hpp"
 #include "protocols/wireguard/wg1/peer_batch.hpp"
 #include "protocols/wireguard/wg1/peers_store.hpp"
@@ -39,8 +40,13 @@ void sync_or_start() {
       run_checked({"systemctl", "start", kUnit});
       return;
     }
-    proc::Result r = run_checked({"/bin/bash", "-c", kSyncLine});
-    if (r.exit_code != 0) {
+    // The peers wg1.conf no longer names leave the interface: they are counted first.
+    proc::Result r;
+    const bool synced = sync_counting_wg_peers(WG1_IFACE, WG1_CONF, [&r] {
+      r = run_checked({"/bin/bash", "-c", kSyncLine});
+      return r.exit_code == 0;
+    });
+    if (!synced) {
       g_needs_sync = true;
       log::console("❌ WG Sync Failed: " + r.err);
     }

@@ -112,7 +112,9 @@ TEST_F(WgInstanceConfigTest, ApplySyncsARunningUnitOrStartsIt) {
   EXPECT_TRUE(wg_instance_apply_conf("wg2"));
   EXPECT_EQ(standins.calls("systemctl").at(0).line(), "systemctl is-active --quiet wg-quick@wg2");
   EXPECT_EQ(standins.calls("wg-quick").at(0).line(), "wg-quick strip wg2");
-  EXPECT_EQ(standins.calls("wg").at(0).line().rfind("wg syncconf wg2 /dev/fd/", 0), 0u);
+  // The running peers are read first: those the file no longer names are counted as they go.
+  EXPECT_EQ(standins.calls("wg").at(0).line(), "wg show wg2 dump");
+  EXPECT_EQ(standins.calls("wg").at(1).line().rfind("wg syncconf wg2 /dev/fd/", 0), 0u);
   standins.reply("wg", {.status = 1});
   EXPECT_FALSE(wg_instance_apply_conf("wg2"));
 

@@ -56,7 +56,7 @@ TEST_F(WgInstanceSessionsTest, ActivityNeedsAChangingReceiveCounter) {
             "\"instance\": \"wg2\", \"v_ip\": \"10.66.0.2/32\", \"bytes_received\": 200, "
             "\"bytes_sent\": 7, \"connected_at\": 1710923403, \"session_id\": \"A=\", "
             "\"public_key\": \"A=\", \"peer_key\": \"A=\", \"is_active\": true, "
-            "\"source\": \"local\"}");
+            "\"source\": \"local\", \"listed_at\": 1710923403.0}");
   // Unchanged within the window: still active with the same start; at 45 s: gone.
   EXPECT_EQ(read_after(41, dump(200)).at(0)["connected_at"], 1710923403);
   EXPECT_TRUE(read_after(4, dump(200)).empty());

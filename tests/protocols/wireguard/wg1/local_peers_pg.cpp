@@ -95,14 +95,17 @@ TEST_P(Wg1LocalPeersTest, RemovalsUseTheStoredKeyAndSucceedWhateverTheLiveStepGi
   EXPECT_EQ(store(), Json::object());
   EXPECT_EQ(conf(), std::string(kWg1TestBase) + "\n");
   EXPECT_TRUE(wg1_config_dirty());
-  EXPECT_EQ(wg_lines(), (std::vector<std::string>{kStart, "wg set wg1 peer KA= remove"}));
+  // The peer's counters are read before it goes.
+  EXPECT_EQ(wg_lines(),
+            (std::vector<std::string>{kStart, "wg show wg1 dump", "wg set wg1 peer KA= remove"}));
   EXPECT_NE(log_text().find("WG1 runtime peer remove failed for amy: Unable to modify interface"),
             std::string::npos);
 
   // Not in the store: only the live removal, no write, no flags.
   reset_wg1_sync_flags();
   EXPECT_TRUE(change("ghost", "KG=", "", "delete"));
-  EXPECT_EQ(wg_lines(), (std::vector<std::string>{kStart, "wg set wg1 peer KG= remove"}));
+  EXPECT_EQ(wg_lines(),
+            (std::vector<std::string>{kStart, "wg show wg1 dump", "wg set wg1 peer KG= remove"}));
   EXPECT_FALSE(wg1_needs_sync());
   // Nothing known at all: nothing to do, still true.
   EXPECT_TRUE(change("ghost", "", "", "delete"));

@@ -74,10 +74,13 @@ TEST_P(Wg1PeerBatchTest, RemovalsAreLiveAtOnceAndStoredOnceInOrder) {
     EXPECT_EQ(wg1_peer_entry("amy"),
               (Json{{"public_key", "Kamy="}, {"allowed_ip", "10.201.0.100/32"}}));
   });
-  EXPECT_EQ(wg_lines(), (std::vector<std::string>{kWg1Start, "wg set wg1 peer Kbob= remove",
-                                                  kWg1Start, "wg set wg1 peer Kdan= remove",
-                                                  kWg1Start, "wg set wg1 peer Kbob= remove",
-                                                  kWg1Start, "wg set wg1 peer Kghost= remove"}));
+  // Each peer's counters are read before it goes.
+  const std::string read = "wg show wg1 dump";
+  EXPECT_EQ(wg_lines(),
+            (std::vector<std::string>{kWg1Start, read, "wg set wg1 peer Kbob= remove", kWg1Start,
+                                      read, "wg set wg1 peer Kdan= remove", kWg1Start, read,
+                                      "wg set wg1 peer Kbob= remove", kWg1Start, read,
+                                      "wg set wg1 peer Kghost= remove"}));
   EXPECT_TRUE(wg1_peer_entry("bob").has_value());
   EXPECT_EQ(root().read(WG1_PEERS_DB), store_before);
   EXPECT_EQ(root().read(WG1_CONF), conf_before);

@@ -65,7 +65,7 @@ TEST_F(Wg1SessionsTest, EveryPeerOfAUserIsListedInDumpOrder) {
             "\"v_ip\": \"10.201.0.2/32\", \"bytes_received\": 100, \"bytes_sent\": 7, "
             "\"connected_at\": 1710923400, \"session_id\": \"A=\", \"public_key\": \"A=\", "
             "\"peer_key\": \"A=\", \"mgmt_port\": null, \"management_port\": null, "
-            "\"is_active\": false, \"source\": \"local\"}");
+            "\"is_active\": false, \"source\": \"local\", \"listed_at\": 1710923400.0}");
   EXPECT_EQ(sessions[1]["username"], "bob");
   EXPECT_EQ(sessions[1]["v_ip"], "10.201.0.3/32");
   EXPECT_EQ(sessions[1]["bytes_received"], 40);
@@ -132,14 +132,17 @@ TEST_F(Wg1SessionsTest, AChangedStoreNamesItsOwnersAtTheNextRead) {
 
 TEST_F(Wg1SessionsTest, TheDumpIsSharedForTwoSecondsAndStandsInForThirty) {
   read_after(0, 100);
-  read_after(2, 999);  // within 2 s: the held dump, no run
+  // Within 2 s: the held dump, no run; its peers say when it was read.
+  EXPECT_EQ(read_after(2, 999).at(0)["listed_at"], kT);
   EXPECT_EQ(standins_.calls().size(), 1u);
   EXPECT_EQ(read_after(1, 100).at(0)["bytes_received"], 100);
   EXPECT_EQ(standins_.calls().size(), 2u);
 
   standins_.reply("wg", {.status = 1});
   timeutil::advance(20);
-  EXPECT_EQ(get_local_wg1_peer_sessions().size(), 3u);
+  std::vector<Wg1PeerSession> held = get_local_wg1_peer_sessions();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].listed_at, kT + 3);
   EXPECT_NE(root_.read("/panel.log").find("Could not read wg1 dump -> wg show exited with code 1"),
             std::string::npos);
   timeutil::advance(10);  // exactly 30 s old: still stands in (the failures left it alone)

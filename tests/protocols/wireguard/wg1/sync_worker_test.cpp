@@ -43,8 +43,10 @@ class Wg1SyncWorkerTest : public ::testing::Test {
 };
 
 // In sorted order.
+// The running peers are read first: those wg1.conf no longer names are counted as they go.
 const std::vector<std::string> kSynced = {"systemctl is-active --quiet wg-quick@wg1",
-                                          "wg syncconf wg1 <fd>", "wg-quick strip wg1"};
+                                          "wg show wg1 dump", "wg syncconf wg1 <fd>",
+                                          "wg-quick strip wg1"};
 
 TEST_F(Wg1SyncWorkerTest, ACycleDoesWhatTheFlagsAskFor) {
   // Nothing asked: nothing run, nothing built.
@@ -64,7 +66,7 @@ TEST_F(Wg1SyncWorkerTest, ACycleDoesWhatTheFlagsAskFor) {
   standins_.clear_calls();
   wg1_mark_config_dirty();
   EXPECT_EQ(printed(wg1_sync_cycle), "⚠️ Failed to rebuild WG config from DB.\n");
-  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines().size(), 4u);
   EXPECT_TRUE(wg1_config_dirty());
   EXPECT_FALSE(wg1_needs_sync());
 
@@ -73,7 +75,7 @@ TEST_F(Wg1SyncWorkerTest, ACycleDoesWhatTheFlagsAskFor) {
   root_.write(WG1_BASE, kBase);
   EXPECT_EQ(printed(wg1_sync_cycle), "");
   EXPECT_EQ(root_.read(WG1_CONF), std::string(kBase) + "\n");
-  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines().size(), 4u);
   EXPECT_FALSE(wg1_config_dirty());
   EXPECT_FALSE(wg1_needs_sync());
 }
@@ -87,6 +89,7 @@ TEST_F(Wg1SyncWorkerTest, ADownUnitIsStartedAndAFailedSyncIsRetried) {
                                                "systemctl start wg-quick@wg1"}));
   EXPECT_FALSE(wg1_needs_sync());  // even though the start failed
 
+  standins_.queue("wg", Reply{});  // the read of the running peers
   standins_.queue("wg", Reply{.status = 1, .err = "Unable to modify interface\n"});
   wg1_apply_conf();
   EXPECT_EQ(printed(wg1_sync_cycle), "❌ WG Sync Failed: Unable to modify interface\n");
@@ -143,12 +146,12 @@ TEST_F(Wg1SyncWorkerTest, TheWorkerWaitsFortyFiveSecondsOfTheClockBeforeEachCycl
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(standins_.calls().empty());
     timeutil::advance(1);
-    EXPECT_TRUE(testing::eventually([&] { return standins_.calls().size() == 3; }));
+    EXPECT_TRUE(testing::eventually([&] { return standins_.calls().size() == kSynced.size(); }));
     // The next cycle waits again; stop() ends the wait at once.
     wg1_apply_conf();
     timeutil::advance(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(standins_.calls().size(), 3u);
+    EXPECT_EQ(standins_.calls().size(), kSynced.size());
     worker.stop();
   });
   EXPECT_EQ(out, "--- 🚀 Optimized WireGuard Batch Sync Worker Started (Eco Mode) ---\n");

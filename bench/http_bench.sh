@@ -35,24 +35,10 @@ nginx_worker="${NGINX_WORKERS:-auto}"
 ensure_tools
 panel_binary "${1:-}"
 
-work=""
 ngx_dir=""
-panel_pid=""
-nginx_pid=""
+bench_cleanup_more() { [ -z "$ngx_dir" ] || rm -rf -- "$ngx_dir"; }
 
-cleanup() {
-  set +e
-  stop_pid "$nginx_pid"
-  stop_pid "$panel_pid"
-  [ -z "$work" ] || rm -rf -- "$work"
-  [ -z "$ngx_dir" ] || rm -rf -- "$ngx_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work bench
 
 # The panel, on a fresh system root: no certificate there, so plain HTTP.
 mkdir -m 0700 "$work/panel" "$work/panel/root"

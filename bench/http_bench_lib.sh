@@ -1,9 +1,8 @@
 # Shared parts of the HTTP load scripts (http_bench.sh, sub_bench.sh, http_mix_bench.sh,
 # slow_clients_bench.sh): the tools (nginx, wrk, curl), the panel binary and its start, loopback
 # ports, start-up waits, wrk runs, medians, nginx from a prefix of its own and the seeded
-# cluster's agents. Sourced with `top`,
-# `bench_name`, `threads`, `connections`, `duration` and `warmup` set; the caller keeps
-# `nginx_pid` and `agent_pids` and stops what it started.
+# cluster's agents, the scratch folder and what is stopped at the exit. Sourced with `top`,
+# `bench_name`, `threads`, `connections`, `duration` and `warmup` set.
 
 say() { echo "$bench_name: $*" >&2; }
 die() {
@@ -63,6 +62,32 @@ beside_pages() {
   ln -sfn "$pages/static" "$dir/static"
   cp "$top/config/install.json" "$dir/"
   REPLY="$dir/$(basename "$program")"
+}
+
+# What a script starts and the folder it works in: bench_cleanup stops the agents, nginx and the
+# panel, runs the script's own `bench_cleanup_more` where it defines one, and removes the folder.
+work=""
+panel_pid=""
+nginx_pid=""
+agent_pids=()
+bench_cleanup() {
+  set +e
+  local pid
+  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
+  stop_pid "$nginx_pid"
+  stop_pid "$panel_pid"
+  if declare -F bench_cleanup_more >/dev/null; then bench_cleanup_more; fi
+  [ -z "$work" ] || rm -rf -- "$work"
+}
+
+# bench_work NAME [MODE]: bench_cleanup at the exit (an interrupt too), and the scratch folder
+# $TMPDIR/tarvo-NAME.XXXXXX with MODE (0700) as work.
+bench_work() {
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-$1.XXXXXX")"
+  chmod "${2:-0700}" "$work"
 }
 
 # stop_pid PID: TERM, up to 10 s to exit, then KILL.

@@ -48,23 +48,7 @@ if [ -n "$callgrind_out" ]; then
   panel_wrap=(valgrind --tool=callgrind --instr-atstart=no "--callgrind-out-file=$callgrind_out")
 fi
 
-work=""
-panel_pid=""
-nginx_pid=""
-agent_pids=()
-
-cleanup() {
-  set +e
-  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
-  stop_pid "$panel_pid"
-  [ -z "$work" ] || rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-mix-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work mix-bench
 beside_pages "$bin" "$work/program"
 bin="$REPLY"
 start_agents "$work/agent"

@@ -29,23 +29,7 @@ password="profile-bench-$$"
 ensure_tools
 panel_binary "${1:-}"
 
-work=""
-panel_pid=""
-nginx_pid=""
-agent_pids=()
-
-cleanup() {
-  set +e
-  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
-  stop_pid "$panel_pid"
-  [ -z "$work" ] || rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-profile-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work profile-bench
 beside_pages "$bin" "$work/program"
 bin="$REPLY"
 start_agents "$work/agent"

@@ -30,19 +30,7 @@ password="flood-bench-$$"
 ensure_packages curl python3 >&2
 panel_binary "${1:-}"
 
-work=""
-panel_pid=""
-cleanup() {
-  set +e
-  stop_pid "$panel_pid"
-  [ -z "$work" ] || rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-flood-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work flood-bench
 start_panel "$work/panel" "$password" 127.0.0.1
 
 echo "cores=$(nproc)"

@@ -29,21 +29,10 @@ panel_binary "${1:-}"
 # A descriptor for every connection, on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work=""
-panel_pid=""
 flood_pid=""
-cleanup() {
-  set +e
-  [ -z "$flood_pid" ] || kill "$flood_pid" 2>/dev/null
-  stop_pid "$panel_pid"
-  [ -z "$work" ] || rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_cleanup_more() { [ -z "$flood_pid" ] || kill "$flood_pid" 2>/dev/null; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-slow-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work slow-bench
 root="$work/panel"
 start_panel "$root" "$password" 127.0.0.1
 

@@ -48,27 +48,16 @@ else
   done
 fi
 
-work=""
-panel_pid=""
-agent_pids=()
 pg_dbs=()
 
 pg_value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$pg"; }
 pg_sql() { psql "$pg dbname=${2:-postgres}" -v ON_ERROR_STOP=1 -qAt -c "$1"; }
-
-cleanup() {
-  set +e
-  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
-  stop_pid "$panel_pid"
+bench_cleanup_more() {
+  local db
   for db in "${pg_dbs[@]}"; do pg_sql "DROP DATABASE IF EXISTS $db" >/dev/null 2>&1; done
-  [ -z "$work" ] || rm -rf -- "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-startup-bench.XXXXXX")"
-chmod 0700 "$work"
+bench_work startup-bench
 for i in "${!bins[@]}"; do
   echo "bin$i=${bins[$i]}"
   beside_pages "${bins[$i]}" "$work/program$i"

@@ -39,30 +39,13 @@ salt=bench
 ensure_tools
 panel_binary "${1:-}"
 
-work=""
-panel_pid=""
-nginx_pid=""
 pg_db=""
 
 pg_value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$pg"; }
 pg_sql() { psql "$pg dbname=${2:-postgres}" -v ON_ERROR_STOP=1 -qAt -c "$1"; }
+bench_cleanup_more() { [ -z "$pg_db" ] || pg_sql "DROP DATABASE IF EXISTS $pg_db" >/dev/null 2>&1; }
 
-agent_pids=()
-
-cleanup() {
-  set +e
-  for pid in "${agent_pids[@]}"; do stop_pid "$pid"; done
-  stop_pid "$nginx_pid"
-  stop_pid "$panel_pid"
-  [ -z "$pg_db" ] || pg_sql "DROP DATABASE IF EXISTS $pg_db" >/dev/null 2>&1
-  [ -z "$work" ] || rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-sub-bench.XXXXXX")"
-chmod 0711 "$work"
+bench_work sub-bench 0711
 echo "cores=$(nproc)"
 echo "wrk_params=-t$threads -c$connections -d$duration (warm-up -d$warmup) -H 'User-Agent: $agent'"
 echo "rounds=$rounds"

@@ -246,6 +246,12 @@ class Model {
                       std::vector<M>& out, bool skip_unreadable) const;
   // Where the row's name (username, name, tag or domain) sits in the layout's rows, or ABSENT.
   size_t name_field(const Layout& layout) const;
+  // Reads each field the layout holds into `m` by read(member, index, type), then gives it `id`;
+  // a value that is none of its column's kind throws UnreadableRow naming the row by `id` and by
+  // name_of(index of its name field).
+  template <class Read, class NameOf>
+  void read_fields(const Layout& layout, M& m, const std::optional<int64_t>& id, Read&& read,
+                   NameOf&& name_of) const;
   std::string columns_sql(UnitOfWork& uow, const std::vector<std::string>& columns,
                           const std::string& tail) const;
   M from_row(const Row& row, const Layout& layout) const;

@@ -104,7 +104,9 @@ size_t Model<M>::name_field(const Layout& layout) const {
 }
 
 template <class M>
-void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) const {
+template <class Read, class NameOf>
+void Model<M>::read_fields(const Layout& layout, M& m, const std::optional<int64_t>& id,
+                           Read&& read, NameOf&& name_of) const {
   size_t i = 0;
   try {
     for (; i < fields_.size(); ++i) {
@@ -112,51 +114,44 @@ void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) co
       const size_t index = layout.fields[i].first;
       const ColumnType type = layout.fields[i].second;
       if (index == detail::ABSENT) continue;
-      std::visit(
-          [&](auto member) {
-            auto& field = m.*member;
-            if constexpr (detail::reads_into<std::remove_cvref_t<decltype(field)>>) {
-              row.read_into(index, type, field);
-            } else {
-              detail::assign(field, row.value(index, type));
-            }
-          },
-          fields_[i].member);
+      std::visit([&](auto member) { read(m.*member, index, type); }, fields_[i].member);
     }
   } catch (const UnreadableValue& e) {
-    std::optional<std::string> name;
-    if (const size_t at = name_field(layout); at != detail::ABSENT) {
-      Value text = row.value(at, ColumnType::text);
-      if (auto* held = std::get_if<std::string>(&text)) name = std::move(*held);
-    }
-    throw UnreadableRow(table_.name, row.id(layout.id), std::move(name), fields_[i].column, e);
+    const size_t at = name_field(layout);
+    throw UnreadableRow(table_.name, id, at == detail::ABSENT ? std::nullopt : name_of(at),
+                        fields_[i].column, e);
   }
-  if (std::optional<int64_t> id = row.id(layout.id)) m.*id_ = *id;
+  if (id) m.*id_ = *id;
+}
+
+template <class M>
+void Model<M>::fill_from_row(const TypedRow& row, const Layout& layout, M& m) const {
+  read_fields(
+      layout, m, row.id(layout.id),
+      [&](auto& field, size_t index, ColumnType type) {
+        if constexpr (detail::reads_into<std::remove_cvref_t<decltype(field)>>) {
+          row.read_into(index, type, field);
+        } else {
+          detail::assign(field, row.value(index, type));
+        }
+      },
+      [&](size_t at) -> std::optional<std::string> {
+        Value text = row.value(at, ColumnType::text);
+        if (auto* held = std::get_if<std::string>(&text)) return std::move(*held);
+        return std::nullopt;
+      });
 }
 
 template <class M>
 M Model<M>::from_row(const Row& row, const Layout& layout) const {
   M m{};
   const std::optional<std::string>& id = row.values[layout.id];
-  size_t i = 0;
-  try {
-    for (; i < fields_.size(); ++i) {
-      // Named copies: a lambda may not capture a structured binding before clang 16.
-      const size_t index = layout.fields[i].first;
-      const ColumnType type = layout.fields[i].second;
-      if (index == detail::ABSENT) continue;
-      std::visit(
-          [&](auto member) {
-            detail::assign(m.*member, detail::read_member_value(row.values[index], type));
-          },
-          fields_[i].member);
-    }
-  } catch (const UnreadableValue& e) {
-    const size_t at = name_field(layout);
-    throw UnreadableRow(table_.name, id ? pytext::to_int(*id) : std::nullopt,
-                        at == detail::ABSENT ? std::nullopt : row.values[at], fields_[i].column, e);
-  }
-  if (auto value = id ? pytext::to_int(*id) : std::nullopt) m.*id_ = *value;
+  read_fields(
+      layout, m, id ? pytext::to_int(*id) : std::nullopt,
+      [&](auto& field, size_t index, ColumnType type) {
+        detail::assign(field, detail::read_member_value(row.values[index], type));
+      },
+      [&](size_t at) { return row.values[at]; });
   return m;
 }
 

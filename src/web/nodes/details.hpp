@@ -22,14 +22,15 @@ http::Response get_node_details(http::Request& request, db::Database& db);
 // set and not "deleting", by display_order (then id): id, name, ip_address, status,
 // status_reason, last_check (when its status was last checked; null while none is recorded),
 // waiting_changes (the users whose changes the node has not taken yet: {count, names (the first
-// ten), why (the last try's words for the first of them, "" before any)}), communication_method, wg_ip ("Not Configured" when null or empty), openvpn_port, protocol and
-// details (the figures above). A fixed number of reads whatever the number of nodes, counted in
-// memory: every piece of the main users' node lists made of the digits 0-9 counts for that node
-// (each time it occurs); a port binding counts for the node of "node_<id>..."; a sub-admin counts
-// once for every node its "node_config_<id>" and "node_tunnel_<profile>" keys name, and for none
-// when its list is not JSON, cannot be walked or holds an entry that is not text. Empty node
-// totals are loaded from their file first. Any failure is logged ("Error in
-// get_all_nodes_with_details: <e>") and answers 500 {"success": false, "message": <e>}.
+// ten), why (the last try's words for the first of them, "" before any)}), communication_method,
+// wg_ip ("Not Configured" when null or empty), openvpn_port, protocol and details (the figures
+// above). A fixed number of reads whatever the number of nodes, counted in memory: every piece of
+// the main users' node lists made of the digits 0-9 counts for that node (each time it occurs); a
+// port binding counts for the node of "node_<id>..."; a sub-admin counts once for every node its
+// "node_config_<id>" and "node_tunnel_<profile>" keys name, and for none when its list is not JSON,
+// cannot be walked or holds an entry that is not text. Empty node totals are loaded from their file
+// first. Any failure is logged ("Error in get_all_nodes_with_details: <e>") and answers 500
+// {"success": false, "message": <e>}.
 http::Response get_all_nodes_with_details(http::Request& request, db::Database& db);
 
 }  // namespace tarvo::web

@@ -100,9 +100,8 @@ TEST_F(InstanceControlTest, UnsafeValuesAreRefusedBeforeAnyCommand) {
   EXPECT_TRUE(slept_.empty());
   EXPECT_THAT(log_text(), HasSubstr("Failed to delete instance on node edge: protocol must be one "
                                     "of udp, tcp ('udp; reboot')"));
-  EXPECT_THAT(log_text(),
-              HasSubstr("Failed to add instance on main server: public_port must be a "
-                                "port from 1 to 65535 (0)"));
+  EXPECT_THAT(log_text(), HasSubstr("Failed to add instance on main server: public_port must be a "
+                                    "port from 1 to 65535 (0)"));
 }
 
 TEST_F(InstanceControlTest, OtherActionsDoNothing) {

@@ -67,6 +67,7 @@
 #include "core/model/audit.hpp"
 #include "core/model/servers.hpp"
 #include "core/model/users.hpp"
+#include "core/session_ends.hpp"
 #include "core/traffic_state.hpp"
 #include "db/database.hpp"
 #include "db/model.hpp"
@@ -79,6 +80,7 @@
 #include "protocols/wireguard/wg1/sessions.hpp"
 #include "users/status_cache.hpp"
 #include "users/traffic/connection_limit.hpp"
+#include "users/traffic/counted_ends.hpp"
 #include "users/traffic/session_activity_cache.hpp"
 #include "users/traffic/tick.hpp"
 #include "wg1_store.hpp"
@@ -475,6 +477,10 @@ class EngineRun {
     traffic::clear_connection_strikes();
     tarvo::openvpn::reset_mgmt_console_state();
     tarvo::wireguard::reset_wg1_sessions();
+    // The peers the run before took off leave their end records and the memory of what was
+    // counted: both start empty, so that each engine counts the same sessions.
+    fs::remove_all(tarvo::paths::real(tarvo::core::SESSION_ENDS_DIR), ec);
+    traffic::clear_counted_ends();
   }
 
   void fill_database() {

@@ -367,7 +367,20 @@ class Panel {
       for (let attempt = 1; ; attempt += 1) {
         await page.waitForFunction(restingPlace, { polling: "raf" }, selector);
         await page.evaluate(guardClick, selector).catch(() => {});
-        await click(selector, options);
+        try {
+          await click(selector, options);
+        } catch (e) {
+          // The list drew itself anew between finding the control and pressing it: a person
+          // clicks the control that stands there now.
+          if (!/detached from document/.test(String(e && e.message)) || attempt === 5) throw e;
+          await page.evaluate(() => {
+            const guard = window.__clickGuard;
+            window.__clickGuard = null;
+            if (guard) guard.stop();
+          }).catch(() => {});
+          console.log(`${selector} was drawn anew under the click; clicked again`);
+          continue;
+        }
         const missed = await page.evaluate(() => {
           const guard = window.__clickGuard;
           window.__clickGuard = null;

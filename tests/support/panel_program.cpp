@@ -5,14 +5,21 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "base/pyjson.hpp"
 #include "support/eventually.hpp"
@@ -23,20 +30,53 @@ namespace tarvo::testing {
 
 using namespace std::chrono_literals;
 
-// A port that nothing listens on right now: bound to 127.0.0.1 with port 0, read, closed.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether 127.0.0.1:port can be bound now.
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+// The first port of the range the kernel hands out to unbound and outgoing sockets.
+int ephemeral_start() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+// A port that nothing listens on, held for this process alone: below the kernel's ephemeral
+// range (so no outgoing connection takes it) and under an exclusive lock of a file of its own in
+// kPortLocks, kept until the process ends, so that the test processes running side by side never
+// hand one port to two programs.
+int free_port() {
+  static std::mutex lock;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard hold(lock);
+  const int high = ephemeral_start();
+  const int low = std::max(1024, high - 12000);
+  std::error_code ec;
+  std::filesystem::create_directories(kPortLocks, ec);
+  for (int attempt = 0; attempt < 4000; ++attempt) {
+    const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low));
+    const std::string path = std::string(kPortLocks) + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // fd stays open
+    ::close(fd);
+  }
+  return -1;
 }
 
 // A TCP connection to 127.0.0.1:port, or -1.
@@ -164,16 +204,42 @@ std::optional<int> PanelProgram::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+namespace {
+
+// Whether the process `pid` holds a socket listening on TCP `port`: another test's program that
+// took the same free port answers a connection too, before this one listens.
+bool listens_on(pid_t pid, int port) {
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex)
+        inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PanelProgram::wait_serving(int port) {
-  return eventually(
-             [&] {
-               if (!running()) return true;
-               int fd = connect_to(port);
-               if (fd < 0) return false;
-               ::close(fd);
-               return true;
-             },
-             kProgramStartLimit) &&
+  return eventually([&] { return !running() || listens_on(pid_, port); }, kProgramStartLimit) &&
          running();
 }
 

@@ -17,7 +17,10 @@ namespace tarvo::testing {
 // Start-up under the sanitizers takes a while on a busy machine.
 inline constexpr std::chrono::seconds kProgramStartLimit{60};
 
-// A port that nothing listens on right now: bound to 127.0.0.1 with port 0, read, closed.
+// Where free_port() keeps a lock file for each port it handed out.
+inline constexpr const char* kPortLocks = "/tmp/tarvo-test-ports";
+// A loopback port that nothing listens on, handed to no other test process while this one runs
+// (-1 when none is found).
 int free_port();
 
 // A TCP connection to 127.0.0.1:port, or -1.

@@ -75,8 +75,14 @@ class RealPanelTest : public TempRootTest {
     archive = take_backup();
     ASSERT_FALSE(archive.empty());
     tick_seconds_ = "3600";
+    // The first reading may be stored before the program is seen listening: it is looked for
+    // from what was stored before the start.
+    panel_->stop();
+    const double before = last_reading();
     start_unit();
-    ASSERT_TRUE(readings_pass(1)) << panel_log();
+    ASSERT_TRUE(poll_until([&] { return last_reading() > before; }, std::chrono::seconds(60),
+                           std::chrono::milliseconds(100)))
+        << panel_log();
   }
   // The archive restored as the restore page does it, to its end without an error.
   void restore(const std::string& archive, bool replace_existing) {

@@ -53,6 +53,21 @@ Value to_value(const T& source) {
 
 const Column& column_of(const Table& table, const std::string& name);
 
+// Runs `read`, which reads one row: false when that row cannot be read and is left out (named
+// once in the log). With `skip` false, or in a unit of work that reads every row, the
+// UnreadableRow goes on to the caller.
+template <class Read>
+bool read_or_leave_out(UnitOfWork& uow, Read&& read, bool skip = true) {
+  try {
+    read();
+    return true;
+  } catch (const UnreadableRow& e) {
+    if (!skip || uow.reads_every_row()) throw;
+    name_left_out(uow.database(), e);
+    return false;
+  }
+}
+
 }  // namespace detail
 
 template <class M>
@@ -224,16 +239,15 @@ void Model<M>::select_sql(UnitOfWork& uow, const std::string& sql, const Params&
       }
     }
     M& m = out.emplace_back();
+    bool kept = false;
     try {
-      fill_from_row(row, *layout, m);
-    } catch (const UnreadableRow& e) {
-      out.pop_back();
-      if (!skip_unreadable || uow.reads_every_row()) throw;
-      name_left_out(uow.database(), e);
+      kept = detail::read_or_leave_out(
+          uow, [&] { fill_from_row(row, *layout, m); }, skip_unreadable);
     } catch (...) {
       out.pop_back();
       throw;
     }
+    if (!kept) out.pop_back();
   });
 }
 
@@ -288,15 +302,8 @@ void Model<M>::for_each_columns(UnitOfWork& uow, const std::vector<std::string>&
   if (rows.empty()) return;
   const Layout layout = layout_of(rows.front(), true);
   for (const auto& row : rows) {
-    std::optional<M> m;
-    try {
-      m.emplace(from_row(row, layout));
-    } catch (const UnreadableRow& e) {
-      if (uow.reads_every_row()) throw;
-      name_left_out(uow.database(), e);
-      continue;
-    }
-    each(*m);
+    M m{};
+    if (detail::read_or_leave_out(uow, [&] { m = from_row(row, layout); })) each(m);
   }
 }
 
@@ -308,14 +315,7 @@ void Model<M>::stream_columns(UnitOfWork& uow, const std::vector<std::string>& c
   query_typed(uow, columns_sql(uow, columns, tail), params, [&](const TypedRow& row) {
     if (!layout) layout = layout_of(row.names(), true);
     M m{};
-    try {
-      fill_from_row(row, *layout, m);
-    } catch (const UnreadableRow& e) {
-      if (uow.reads_every_row()) throw;
-      name_left_out(uow.database(), e);
-      return;
-    }
-    each(m);
+    if (detail::read_or_leave_out(uow, [&] { fill_from_row(row, *layout, m); })) each(m);
   });
 }
 
@@ -335,15 +335,8 @@ void Model<M>::for_each_joined(UnitOfWork& uow, const std::vector<std::string>& 
   if (rows.empty()) return;
   const Layout layout = layout_of(rows.front(), !wanted.empty());
   for (const auto& row : rows) {
-    std::optional<M> m;
-    try {
-      m.emplace(from_row(row, layout));
-    } catch (const UnreadableRow& e) {
-      if (uow.reads_every_row()) throw;
-      name_left_out(uow.database(), e);
-      continue;
-    }
-    each(std::move(*m), row);
+    M m{};
+    if (detail::read_or_leave_out(uow, [&] { m = from_row(row, layout); })) each(std::move(m), row);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "base/pytext.hpp"
 #include "db/database.hpp"
 
 namespace tarvo::db {
@@ -11,12 +12,10 @@ namespace {
 // The most of a value's text a message quotes.
 constexpr std::size_t kQuotedText = 80;
 
+// The first kQuotedText characters (a cut never splits one), as the log shows a text.
 std::string quoted(std::string_view text) {
-  if (text.size() <= kQuotedText) return log::shown(text);
-  // Cut on a character's first byte, so the cut text stays UTF-8 where the whole was.
-  std::size_t end = kQuotedText;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return log::shown(text.substr(0, end)) + "...";
+  const std::string head = pytext::head(text, kQuotedText);
+  return log::shown(head) + (head.size() < text.size() ? "..." : "");
 }
 
 // "row 5 (bob) of table user" and "its expiry_date holds garbage, not a date-time".
